@@ -1,0 +1,181 @@
+#include "core/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavrin::core {
+
+namespace detail {
+
+struct ContextState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  Error reason;
+  std::optional<SteadyClock::time_point> deadline;
+  std::map<unsigned long, std::function<void()>> callbacks;
+  unsigned long nextId = 1;
+
+  void end(Error why) {
+    std::map<unsigned long, std::function<void()>> toRun;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      ended = true;
+      reason = std::move(why);
+      toRun.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, callback] : toRun) callback();
+  }
+};
+
+namespace {
+
+// One thread ends every context whose deadline passes.
+class DeadlineWatcher {
+ public:
+  static DeadlineWatcher& instance() {
+    static DeadlineWatcher* watcher = new DeadlineWatcher();  // lives for the process
+    return *watcher;
+  }
+
+  void watch(SteadyClock::time_point when, std::weak_ptr<ContextState> state) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace(when, std::move(state));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineWatcher() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = pending_.begin();
+      if (SteadyClock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto state = first->second.lock();
+      pending_.erase(first);
+      if (!state) continue;
+      lock.unlock();
+      state->end(Error("context deadline exceeded", ErrorKind::deadline));
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyClock::time_point, std::weak_ptr<ContextState>> pending_;
+};
+
+}  // namespace
+}  // namespace detail
+
+CallbackHandle& CallbackHandle::operator=(CallbackHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void CallbackHandle::reset() {
+  if (auto state = state_.lock(); state && id_ != 0) {
+    std::lock_guard lock(state->mu);
+    state->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+bool Context::done() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->ended;
+}
+
+std::optional<Error> Context::err() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  if (!state_->ended) return std::nullopt;
+  return state_->reason;
+}
+
+std::optional<SteadyClock::time_point> Context::deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+bool Context::waitFor(SteadyClock::duration duration) const {
+  if (!state_) {
+    std::this_thread::sleep_for(duration);
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, duration, [&] { return state_->ended; });
+}
+
+void Context::wait() const {
+  if (!state_) {
+    // A context that never ends: waiting on it is a programming error; block forever as asked.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->ended; });
+}
+
+CallbackHandle Context::onDone(std::function<void()> callback) const {
+  if (!state_) return {};
+  std::unique_lock lock(state_->mu);
+  if (state_->ended) {
+    lock.unlock();
+    callback();
+    return {};
+  }
+  auto id = state_->nextId++;
+  state_->callbacks.emplace(id, std::move(callback));
+  return CallbackHandle(state_, id);
+}
+
+CancelSource::CancelSource(const Context& parent) : context_(std::make_shared<detail::ContextState>()) {
+  auto parentDeadline = parent.deadline();
+  context_.state_->deadline = parentDeadline;
+  std::weak_ptr<detail::ContextState> weak = context_.state_;
+  parentLink_ = parent.onDone([weak, parent] {
+    if (auto state = weak.lock()) state->end(parent.err().value_or(Error("context canceled", ErrorKind::cancelled)));
+  });
+}
+
+CancelSource::CancelSource(const Context& parent, SteadyClock::time_point deadline) : CancelSource(parent) {
+  auto& state = *context_.state_;
+  if (state.deadline && *state.deadline <= deadline) return;  // the parent ends first anyway
+  state.deadline = deadline;
+  if (deadline <= SteadyClock::now()) {
+    state.end(Error("context deadline exceeded", ErrorKind::deadline));
+    return;
+  }
+  detail::DeadlineWatcher::instance().watch(deadline, context_.state_);
+}
+
+CancelSource::~CancelSource() {
+  parentLink_.reset();
+  cancel();
+}
+
+void CancelSource::cancel() { context_.state_->end(Error("context canceled", ErrorKind::cancelled)); }
+
+}  // namespace tavrin::core

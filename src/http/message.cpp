@@ -1,0 +1,164 @@
+#include "http/message.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tavrin::http {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& [key, value] : fields_) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> found;
+  for (const auto& [key, value] : fields_) {
+    if (equalsIgnoreCase(key, name)) found.push_back(value);
+  }
+  return found;
+}
+
+bool Headers::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+}
+
+core::Result<std::size_t> StringBodyReader::read(char* buffer, std::size_t size) {
+  std::size_t count = std::min(size, body_.size() - offset_);
+  std::copy_n(body_.data() + offset_, count, buffer);
+  offset_ += count;
+  return count;
+}
+
+core::Result<std::string> readBody(Request& request, std::size_t limit) {
+  std::string body;
+  char buffer[16384];
+  for (;;) {
+    auto count = request.body->read(buffer, sizeof buffer);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) return body;
+    if (body.size() + *count > limit) return core::fail("request body too large", core::ErrorKind::tooLarge);
+    body.append(buffer, *count);
+  }
+}
+
+void errorReply(ResponseWriter& response, int status, std::string_view message) {
+  auto& headers = response.header();
+  headers.remove("Content-Length");
+  headers.set("Content-Type", "text/plain; charset=utf-8");
+  headers.set("X-Content-Type-Options", "nosniff");
+  response.writeHeader(status);
+  std::string body(message);
+  body += '\n';
+  response.write(body);
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+  }
+  return "Unknown";
+}
+
+std::optional<HostPort> splitHostPort(std::string_view address) {
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return std::nullopt;
+    auto host = address.substr(1, close - 1);
+    auto port = address.substr(close + 2);
+    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return HostPort{std::string(host), std::string(port)};
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto host = address.substr(0, colon);
+  auto port = address.substr(colon + 1);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
+  if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<Target> parseTarget(std::string_view target) {
+  if (!target.starts_with('/')) return std::nullopt;
+  auto question = target.find('?');
+  std::string_view rawPath = target.substr(0, question);
+  Target result;
+  if (question != std::string_view::npos) result.rawQuery = std::string(target.substr(question + 1));
+  for (std::size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] != '%') {
+      result.path += rawPath[i];
+      continue;
+    }
+    if (i + 2 >= rawPath.size()) return std::nullopt;
+    int high = hexValue(rawPath[i + 1]);
+    int low = hexValue(rawPath[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    result.path += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return result;
+}
+
+}  // namespace tavrin::http

@@ -1,0 +1,135 @@
+// What handlers see of HTTP: a request, a response writer and a handler, in the vocabulary of
+// the handlers themselves rather than of the server library underneath.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tavrin::http {
+
+// Multi-valued header fields; names compare without regard to letter case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value, or "" when absent.
+  std::string get(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+
+  void set(std::string_view name, std::string_view value);  // replaces every earlier value
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// A request body read piece by piece.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `size` bytes; 0 means the body has ended.
+  virtual core::Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+};
+
+// A body held in memory (tests, and requests without a body).
+class StringBodyReader : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string body = {}) : body_(std::move(body)) {}
+  core::Result<std::size_t> read(char* buffer, std::size_t size) override;
+
+ private:
+  std::string body_;
+  std::size_t offset_ = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // as sent: path and query
+  std::string path;      // percent-decoded
+  std::string rawQuery;  // after "?", as sent; empty for "?" alone
+  Headers headers;
+  std::string host;                   // the Host header (or the target's authority)
+  std::optional<std::uint64_t> contentLength;  // absent when unknown (chunked) 
+  std::string peerAddress;   // "host:port" of the client, IPv6 in brackets
+  std::string localAddress;  // "host:port" the connection arrived on
+  bool tls = false;
+  core::Context context;     // ends when the client goes away or the server shuts down
+  std::shared_ptr<BodyReader> body = std::make_shared<StringBodyReader>();
+};
+
+// Reads the whole body; more than `limit` bytes is an error of kind tooLarge.
+core::Result<std::string> readBody(Request& request, std::size_t limit);
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Reply headers; changes after the status is written have no effect.
+  virtual Headers& header() = 0;
+  // Sends the status and headers; only the first call counts.
+  virtual void writeHeader(int status) = 0;
+  // Sends body bytes (the status defaults to 200). False when the client is gone or the
+  // write timed out; a HEAD reply drops the bytes and returns true.
+  virtual bool write(std::string_view bytes) = 0;
+  virtual bool headerWritten() const = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void serveHTTP(ResponseWriter& response, Request& request) = 0;
+};
+
+using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+
+class FunctionHandler : public Handler {
+ public:
+  explicit FunctionHandler(HandlerFunc function) : function_(std::move(function)) {}
+  void serveHTTP(ResponseWriter& response, Request& request) override { function_(response, request); }
+
+ private:
+  HandlerFunc function_;
+};
+
+// A plain-text reply: the message and a line feed, "Content-Type" "text/plain; charset=utf-8",
+// "X-Content-Type-Options" "nosniff", any "Content-Length" set earlier removed.
+void errorReply(ResponseWriter& response, int status, std::string_view message);
+
+// The reason phrase of a status code ("Not Found").
+std::string_view statusText(int status);
+
+// Splits "host:port" (IPv6 in brackets). nullopt when it does not split.
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+std::optional<HostPort> splitHostPort(std::string_view address);
+
+}  // namespace tavrin::http
+
+namespace tavrin::http {
+
+// Splits an origin-form target into its percent-decoded path and raw query.
+// nullopt for a target that is not origin-form or holds a bad escape.
+struct Target {
+  std::string path;
+  std::string rawQuery;
+};
+std::optional<Target> parseTarget(std::string_view target);
+
+}  // namespace tavrin::http

@@ -1,0 +1,55 @@
+// The HTTP/1.1 server: plain or TLS listeners, one task per request so that handlers may block,
+// time limits per phase, a header size limit, keep-alive, chunked bodies, "Expect: 100-continue",
+// HEAD without body, graceful shutdown, and a cap on concurrent connections.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "core/error.h"
+#include "http/listener.h"
+#include "http/message.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace tavrin::http {
+
+struct ServerLimits {
+  std::chrono::milliseconds readHeaderTimeout{2000};  // from the first byte of a request to its header's end
+  std::chrono::milliseconds readTimeout{600000};      // the whole request, header and body
+  std::chrono::milliseconds writeTimeout{600000};     // from the header's end to the reply's end
+  std::chrono::milliseconds idleTimeout{15000};       // waiting for the next request on a kept-alive connection
+  std::size_t maxHeaderBytes = 16384;                 // beyond: 431
+  std::size_t maxConnections = 2048;                  // beyond: new connections wait in the backlog
+};
+
+class Server {
+ public:
+  Server(Handler& handler, ServerLimits limits);
+  ~Server();  // closes
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts serving a listener; `tls` (may be null) makes it an HTTPS listener. The server keeps its
+  // own reference to `tls`.
+  core::Status serve(Listener listener, SSL_CTX* tls = nullptr);
+
+  // Blocks until the server is shut down or closed; then returns an error of kind closed
+  // ("http: Server closed"), or another error when serving failed.
+  core::Status wait();
+
+  // Stops accepting, closes idle connections, lets active requests finish until `deadline`, then
+  // closes what is left. Returns once the listeners are closed; waiting requests end by the deadline.
+  void shutdown(std::chrono::steady_clock::time_point deadline);
+  // Closes every listener and connection at once. Idempotent.
+  void close();
+
+  // Requests in progress and open connections (for tests).
+  std::size_t openConnections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::http
