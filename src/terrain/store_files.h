@@ -1,0 +1,57 @@
+// The store's files on disk: the root folder and its notice, the selection and catalog
+// writers, and the check of an object file against its size and digest. Each writer puts its
+// bytes in a new temporary file beside the target and moves it into place in one step.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tavrin::terrain {
+
+inline constexpr std::string_view terrainReadmeName = "README_请勿删除_DO_NOT_DELETE.txt";
+inline constexpr std::string_view terrainCatalogName = "terrain-catalog.json";
+inline constexpr std::string_view terrainSelectionName = "terrain-selection.json";
+inline constexpr std::string_view terrainObjectsName = "objects";
+
+// 1 to 96 ASCII letters, digits, "_", "." or "-".
+bool validTerrainMapID(std::string_view id);
+
+// <cache>/Tavrin/TavrinTerrain, created (0700) when missing; a legacy <cache>/Tavrin/BridgeCache/v1
+// is moved there first when only it exists. Writes the README once.
+core::Result<std::filesystem::path> prepareDefaultTerrainRoot(const std::filesystem::path& userCacheDir);
+
+// Writes the user notice when the file does not exist yet; an existing file is never touched.
+core::Status ensureTerrainReadme(const std::filesystem::path& file);
+// The notice's exact bytes.
+std::string_view terrainReadmeText();
+
+// A missing file is an empty selection.
+core::Result<std::set<std::string>> loadTerrainSelection(const std::filesystem::path& file);
+// `mapIDs` sorted and unique; written as {"schema_version":1,"map_ids":[...]}.
+core::Status saveTerrainSelection(const std::filesystem::path& file, const std::vector<std::string>& mapIDs);
+// Refuses empty content or more than 4,194,304 bytes.
+core::Status saveVerifiedCatalog(const std::filesystem::path& file, std::string_view bytes);
+
+// Creates each missing folder of `path` with `mode`; existing folders keep theirs.
+core::Status makeDirectories(const std::filesystem::path& path, unsigned mode);
+
+// Writes `bytes` to a new temporary file from `pattern` ("*" becomes a random number) in
+// `target`'s folder, mode 0600, flushed to disk, then moves it over `target`. The temporary file
+// never outlives the call.
+core::Status writeFileReplacing(const std::filesystem::path& target, std::string_view pattern, std::string_view bytes);
+
+struct DiskCheck {
+  bool matches = false;
+  std::optional<core::Error> error;  // why the file could not be read; absent for a plain mismatch
+};
+// Streams the file through SHA-256 and compares size and digest.
+DiskCheck verifyDiskObject(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest);
+
+}  // namespace tavrin::terrain
