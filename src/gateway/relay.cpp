@@ -1,1 +1,110 @@
-// being written
+#include "gateway/relay.h"
+
+#include <chrono>
+
+namespace tavrin::gateway {
+
+namespace {
+
+constexpr std::string_view pairingStartPath = "/api/v1/mobile/pairing/start";
+constexpr std::string_view pairingRotatePath = "/api/v1/mobile/pairing/rotate";
+constexpr std::string_view pairingCompletePath = "/api/v1/mobile/pairing/complete";
+constexpr std::string_view trayPairingPath = "/mobile-pairing";
+constexpr std::string_view cachePrefix = "/api/v1/cache/";
+
+// The host of a Host header without its port: "127.0.0.1:8878" → "127.0.0.1", "[::1]:80" → "::1".
+// nullopt when the value is not host[:port].
+std::optional<std::string> hostWithoutPort(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  if (value.starts_with('[')) {
+    auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 == value.size()) return std::string(value.substr(1, close - 1));
+    auto split = http::splitHostPort(value);
+    if (!split) return std::nullopt;
+    return split->host;
+  }
+  auto colon = value.find(':');
+  if (colon == std::string_view::npos) return std::string(value);
+  if (value.find(':', colon + 1) != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
+  return std::string(value.substr(0, colon));
+}
+
+}  // namespace
+
+Relay::Relay(const OriginPolicy& policy, RelaySlots slots, Clock clock)
+    : policy_(policy), slots_(std::move(slots)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+// A page whose host name was made to resolve to this machine (DNS rebinding) would otherwise read
+// the API as a same-origin page. Loopback callers name a loopback host; phones use the address
+// from the QR code.
+bool Relay::hostAllowed(const http::Request& request, bool pairingListener) const {
+  auto host = hostWithoutPort(request.host);
+  if (!host) return false;
+  return pairingListener ? isIPv4Literal(*host) : isLoopbackHost(*host);
+}
+
+bool Relay::passesPairingGate(http::ResponseWriter& response, const http::Request& request) const {
+  const auto& pairing = policy_.pairing();
+  bool admitted = request.method == "OPTIONS"
+                      ? pairing.active(clock_())
+                      : pairing.authorize(request.headers.get("X-Tavrin-Mobile-Pairing"), clock_());
+  if (!admitted) http::errorReply(response, 401, "mobile pairing unavailable");
+  return admitted;
+}
+
+void Relay::serveHTTP(http::ResponseWriter& response, http::Request& request) {
+  const bool pairingListener = policy_.pairing().usesPairingListener(request);
+  if (!hostAllowed(request, pairingListener)) {
+    http::errorReply(response, 403, "host forbidden");
+    return;
+  }
+  const bool noQuery = request.rawQuery.empty();
+  const std::string& path = request.path;
+
+  if (noQuery && (path == pairingStartPath || path == pairingRotatePath) && slots_.pairingStart) {
+    slots_.pairingStart(response, request, path == pairingRotatePath);
+    return;
+  }
+  if (path == trayPairingPath && slots_.trayPairingPage) {
+    slots_.trayPairingPage(response, request);
+    return;
+  }
+  if (noQuery && path == pairingCompletePath && pairingListener && slots_.pairingComplete) {
+    slots_.pairingComplete(response, request);
+    return;
+  }
+  if (pairingListener && slots_.isPublicPairingAsset && slots_.mobileAppAsset && slots_.isPublicPairingAsset(request)) {
+    slots_.mobileAppAsset(response, request);
+    return;
+  }
+  if (pairingListener && !passesPairingGate(response, request)) return;
+  if (noQuery && path == "/") {
+    serveBridgeStatus(response, request);
+    return;
+  }
+  setSecurityHeaders(response);
+  dispatchAPI(response, request);
+}
+
+void Relay::dispatchAPI(http::ResponseWriter& response, http::Request& request) {
+  const bool noQuery = request.rawQuery.empty();
+  const std::string& path = request.path;
+  if (noQuery && path == "/api/v1/presentation/timer" && slots_.timer) {
+    slots_.timer(response, request);
+  } else if (noQuery && path == "/api/v1/presentation/weapon-selection" && slots_.weaponSelection) {
+    slots_.weaponSelection(response, request);
+  } else if (path.starts_with(cachePrefix) && slots_.cache) {
+    slots_.cache(response, request);
+  } else if (noQuery && (path == "/healthz" || path == "/api/v1/capabilities")) {
+    serveLocalState(response, request);
+  } else if (noQuery && slots_.isRelayRoute && slots_.relayRoute && slots_.isRelayRoute(path)) {
+    slots_.relayRoute(response, request);
+  } else {
+    http::errorReply(response, 404, "not found");
+  }
+}
+
+}  // namespace tavrin::gateway
