@@ -1,0 +1,75 @@
+#include "platform/network.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace tavrin::platform {
+
+namespace {
+
+int prefixLength(const sockaddr* mask) {
+  if (mask == nullptr) return -1;
+  int bits = 0;
+  if (mask->sa_family == AF_INET) {
+    bits = std::popcount(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
+  } else if (mask->sa_family == AF_INET6) {
+    for (unsigned char byte : reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr) bits += std::popcount(byte);
+  } else {
+    return -1;
+  }
+  return bits;
+}
+
+// "address/prefix", or "" for an entry that is not an IP address.
+std::string addressText(const ifaddrs& entry) {
+  const sockaddr* address = entry.ifa_addr;
+  if (address == nullptr) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  } else {
+    return {};
+  }
+  int prefix = prefixLength(entry.ifa_netmask);
+  if (prefix < 0) return {};
+  return std::string(text) + "/" + std::to_string(prefix);
+}
+
+NetworkInterface& interfaceNamed(std::vector<NetworkInterface>& interfaces, const ifaddrs& entry) {
+  for (auto& known : interfaces) {
+    if (known.name == entry.ifa_name) return known;
+  }
+  NetworkInterface added;
+  added.name = entry.ifa_name;
+  added.up = (entry.ifa_flags & IFF_UP) != 0;
+  added.loopback = (entry.ifa_flags & IFF_LOOPBACK) != 0;
+  return interfaces.emplace_back(std::move(added));
+}
+
+}  // namespace
+
+core::Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return core::fail(std::string("list network interfaces: ") + std::strerror(errno));
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(list, freeifaddrs);
+
+  // getifaddrs gives one entry per address; group them by interface, keeping the system's order.
+  std::vector<NetworkInterface> interfaces;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr) continue;
+    NetworkInterface& owner = interfaceNamed(interfaces, *entry);
+    if (std::string text = addressText(*entry); !text.empty()) owner.addresses.push_back(std::move(text));
+  }
+  return interfaces;
+}
+
+}  // namespace tavrin::platform
