@@ -8,12 +8,15 @@
 // network work is done without `mu_`, except the size queries of `beginManifest`.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -24,7 +27,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time_text.h"
+#include "terrain/cache_status.h"
 #include "terrain/manifest.h"
+#include "terrain/object_file.h"
 #include "terrain/signature.h"
 #include "terrain/store_files.h"
 #include "terrain/sync_requests.h"
@@ -32,6 +37,7 @@
 
 namespace tavrin::http {
 class Client;
+class BodyReader;
 }
 
 namespace tavrin::terrain {
@@ -116,15 +122,63 @@ class LocalDataStore {
   };
   StateView stateView() const;
 
-  // ---- Synchronisation (sync.cpp): started once by start-up after the listener is up ----
-  // void start(const core::Context& context);
-  // void syncOnce(const core::Context& context);
-  // ...setChecking, finishSync, setSyncError, restoreCatalogAfterFailure, ensureManifestFile,
-  // nextDownload, pruneUnknownObjects, fetchManifest.
+  // ---- Synchronisation (sync.cpp, download.cpp): started once by start-up after the listener is up ----
 
-  // ---- Selection and status (selection.cpp), cache objects (objects.cpp) ----
-  // setSelectedMaps, requestMap, setMapSelection, status; readObject, putObject, removeObject,
-  // allowsDigest.
+  // Runs the synchronisation task on a thread of its own: a pass at once, then one every `period`
+  // and one after each request; passes never overlap. The task ends after its current pass when
+  // `context` ends (which also aborts the downloads in flight) or `stop` is called. Call once.
+  void start(const core::Context& context, std::chrono::steady_clock::duration period = std::chrono::hours(6));
+  // Waits until the task's thread has ended; returns at once when it was never started.
+  void waitStopped();
+  // Cancels the task and waits for it. Idempotent; the destructor calls it.
+  void stop();
+  ~LocalDataStore();
+  // Asks for one more pass without waiting: any number of requests during a pass give one more.
+  void requestSync() { syncRequests_.offer(); }
+  // Passes ended so far, and a bounded wait until at least `count` have ended.
+  std::uint64_t completedPasses() const;
+  bool waitForPasses(std::uint64_t count, std::chrono::steady_clock::duration timeout) const;
+
+  // Steps of a pass, public so that each can be exercised on its own.
+  void syncOnce(const core::Context& context);
+  struct FetchedManifest {
+    std::string raw;  // the bytes as downloaded, stored as the catalog
+    TerrainManifest manifest;
+  };
+  core::Result<FetchedManifest> fetchManifest(const core::Context& context) const;
+  // Makes one object present and verified, resuming from its ".part" file.
+  core::Status ensureManifestFile(const core::Context& context, const TerrainManifestFile& entry);
+  // The next selected object no worker of this pass has taken; the priority map's files first.
+  std::optional<TerrainManifestFile> nextDownload(const std::vector<TerrainManifestFile>& files,
+                                                  std::set<std::string, std::less<>>& claimedDigests);
+  // Deletes files in root/objects that no record names; uploads in progress are kept.
+  void pruneUnknownObjects();
+  void setChecking();
+  void finishSync();
+  void setSyncError(const core::Error& error);
+  void restoreCatalogAfterFailure(CatalogSnapshot snapshot, const core::Error& error);
+
+  // ---- Selection and status (selection.cpp) ----
+
+  // Replaces the selection with `mapIDs` (all known to the index).
+  core::Status setSelectedMaps(const std::vector<std::string>& mapIDs);
+  // Adds one map to the selection and makes it the priority map.
+  core::Status requestMap(std::string_view mapID);
+  core::Status setMapSelection(const std::vector<std::string>& mapIDs, std::string_view priorityMap, bool merge);
+  // A consistent snapshot taken under one read lock.
+  LocalCacheStatus status() const;
+
+  // ---- Cache objects (objects.cpp): only wanted objects of the current manifest are reachable ----
+
+  // A not-found error when the digest is not allowed or the file is missing.
+  core::Result<ObjectFile> readObject(std::string_view digest) const;
+  // Streams `body` into a ".upload" file while hashing it; moved into place only when its digest
+  // matches. Nothing is left behind on refusal.
+  core::Status putObject(const core::Context& context, std::string_view digest, http::BodyReader& body);
+  // Deletes the object and marks its records; a selected object is fetched again by a new pass.
+  core::Status removeObject(std::string_view digest);
+  // Some record has this digest and is selected or metadata.
+  bool allowsDigest(std::string_view digest) const;
 
  private:
   friend core::Result<std::shared_ptr<LocalDataStore>> newLocalDataStore(const std::filesystem::path&,
@@ -159,7 +213,22 @@ class LocalDataStore {
   std::set<std::string, std::less<>> selectedMaps_;  // persisted in terrain-selection.json
   std::string priorityMap_;                          // fetched first; not persisted
   MapTable mapFiles_;
+
+  // The synchronisation task (sync.cpp).
+  void runSyncTask(const core::Context& context, std::chrono::steady_clock::duration period);
+  std::mutex taskMu_;
+  std::condition_variable taskEnded_;
+  bool taskStarted_ = false;
+  bool taskRunning_ = false;
+  std::unique_ptr<core::CancelSource> taskCancel_;
+  std::thread task_;
+  mutable std::mutex passMu_;
+  mutable std::condition_variable passEnded_;
+  std::uint64_t completedPasses_ = 0;
 };
+
+// The status of one map from its records, in list order (a missing record counts as not cached).
+MapCacheStatus aggregateMapStatus(std::string_view mapID, const std::vector<std::string>& paths, const FileTable& files);
 
 // Checks the manifest address (https, or http on a loopback host) and the dependencies, creates
 // root/objects (0700), loads the selection and restores the last verified catalog.

@@ -42,6 +42,10 @@ core::Status saveVerifiedCatalog(const std::filesystem::path& file, std::string_
 // Creates each missing folder of `path` with `mode`; existing folders keep theirs.
 core::Status makeDirectories(const std::filesystem::path& path, unsigned mode);
 
+// Reads a whole file of at most `limit` bytes. A missing file is an error of kind notFound, a
+// longer one of kind tooLarge.
+core::Result<std::string> readFileLimited(const std::filesystem::path& file, std::size_t limit);
+
 // Writes `bytes` to a new temporary file from `pattern` ("*" becomes a random number) in
 // `target`'s folder, mode 0600, flushed to disk, then moves it over `target`. The temporary file
 // never outlives the call.

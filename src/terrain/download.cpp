@@ -1,0 +1,251 @@
+// Network side of a pass: the signed manifest, and the download of one object into its ".part"
+// file with resume, the size guard, hashing as it is written and the move into place.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "http/client.h"
+#include "platform/replace_file.h"
+#include "terrain/file_descriptor.h"
+#include "terrain/sha256.h"
+#include "terrain/store.h"
+
+namespace tavrin::terrain {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t downloadChunkBytes = 131'072;
+constexpr std::string_view manifestOversized = "terrain manifest is unavailable or oversized";
+
+// The folder part of a URL path, cleaned ("." and ".." resolved, repeated slashes merged) and
+// without a trailing slash: "/downloads/terrain/terrain_manifest.json" → "/downloads/terrain".
+std::string urlDirectory(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  bool absolute = path.starts_with('/');
+  std::vector<std::string_view> elements;
+  while (!folder.empty()) {
+    auto end = folder.find('/');
+    std::string_view element = folder.substr(0, end);
+    folder = end == std::string_view::npos ? std::string_view() : folder.substr(end + 1);
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (!absolute) {
+        elements.push_back(element);
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+  std::string cleaned;
+  for (auto element : elements) {
+    if (absolute || !cleaned.empty()) cleaned += '/';
+    cleaned += element;
+  }
+  return cleaned;
+}
+
+// The manifest URL with its path replaced by <manifest folder>/objects/<asset>, no query or fragment.
+core::Result<std::string> objectDownloadURL(std::string_view manifestURL, std::string_view asset) {
+  auto parsed = boost::urls::parse_uri(manifestURL);
+  if (!parsed) return core::fail("cache object URL: " + parsed.error().message());
+  boost::urls::url url(*parsed);
+  std::string path = urlDirectory(url.path()) + "/objects/" + std::string(asset);
+  url.set_path(path);
+  url.remove_query();
+  url.remove_fragment();
+  return std::string(url.buffer());
+}
+
+// Where an interrupted download resumes: the size of a usable ".part" file (1 to size-1 bytes),
+// otherwise 0 with any ".part" removed.
+std::int64_t resumeOffset(const fs::path& part, std::int64_t size) {
+  std::error_code error;
+  auto existing = fs::file_size(part, error);
+  if (!error && existing >= 1 && static_cast<std::int64_t>(existing) < size) return static_cast<std::int64_t>(existing);
+  fs::remove(part, error);
+  return 0;
+}
+
+// Hashes the first `count` bytes of `file`.
+core::Status hashPrefix(const fs::path& file, std::int64_t count, Sha256& hasher) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(fileError("open", file, errno));
+  std::string buffer(downloadChunkBytes, '\0');
+  while (count > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(buffer.size())));
+    ssize_t got = ::read(fd.get(), buffer.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(fileError("read", file, errno));
+    if (got == 0) return core::fail("partial download " + file.string() + " shrank while resuming");
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    count -= got;
+  }
+  return core::ok();
+}
+
+// One object's download into its ".part" file. Bytes are written in chunks of up to 128 KiB,
+// hashed as they are written, and the progress is published after every chunk.
+class PartDownload {
+ public:
+  PartDownload(LocalDataStore& store, const TerrainManifestFile& entry, fs::path part, std::int64_t offset)
+      : store_(store), entry_(entry), part_(std::move(part)), offset_(offset) {
+    chunk_.reserve(downloadChunkBytes);
+  }
+
+  core::Status onHeaders(const http::ClientResponse& response) {
+    if (offset_ > 0 && response.status == 206) return openPart(true);
+    if (response.status == 200) {
+      offset_ = 0;  // the server ignored the range: start the file again
+      return openPart(false);
+    }
+    return core::fail("cache object HTTP " + std::to_string(response.status));
+  }
+
+  core::Status onData(std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::size_t take = std::min(bytes.size(), downloadChunkBytes - chunk_.size());
+      if (offset_ + static_cast<std::int64_t>(chunk_.size() + take) > entry_.sizeBytes) {
+        return core::fail("cache object exceeded manifest size");  // the chunk is not written
+      }
+      chunk_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (chunk_.size() == downloadChunkBytes) {
+        if (auto written = writeChunk(); !written) return written;
+      }
+    }
+    return core::ok();
+  }
+
+  // After the body ended: the last chunk, the size and digest check, the move into place.
+  core::Status finish(const fs::path& target) {
+    if (!fd_.valid()) return core::fail("cache object response had no status");
+    if (auto written = writeChunk(); !written) return written;
+    struct stat info {};
+    bool sized = ::fstat(fd_.get(), &info) == 0;
+    int sizeError = sized ? 0 : errno;
+    if (int closeError = fd_.close()) return std::unexpected(fileError("close", part_, closeError));
+    bool matches = sized && info.st_size == entry_.sizeBytes && offset_ == entry_.sizeBytes &&
+                   hasher_.hexDigest() == entry_.sha256;
+    if (!matches) {
+      std::string message = "cache object verification failed";
+      if (!sized) message += "\n" + fileError("stat", part_, sizeError).message();
+      return core::fail(std::move(message));
+    }
+    // replaceFile flushes the file to disk before the move.
+    if (auto replaced = platform::replaceFile(part_, target); !replaced) return replaced;
+    store_.updateFile(entry_.path, entry_.sizeBytes, objectCached, "");
+    return core::ok();
+  }
+
+ private:
+  core::Status openPart(bool append) {
+    if (append) {
+      if (auto hashed = hashPrefix(part_, offset_, hasher_); !hashed) return hashed;
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = FileDescriptor(::open(part_.c_str(), flags, 0600));
+    if (!fd_.valid()) return std::unexpected(fileError("open", part_, errno));
+    return core::ok();
+  }
+
+  core::Status writeChunk() {
+    if (chunk_.empty()) return core::ok();
+    if (auto written = writeAll(fd_.get(), part_, chunk_); !written) return written;
+    hasher_.update(chunk_);
+    offset_ += static_cast<std::int64_t>(chunk_.size());
+    chunk_.clear();
+    store_.updateFile(entry_.path, offset_, objectDownloading, "");
+    return core::ok();
+  }
+
+  LocalDataStore& store_;
+  const TerrainManifestFile& entry_;
+  const fs::path part_;
+  std::int64_t offset_;
+  FileDescriptor fd_;
+  Sha256 hasher_;
+  std::string chunk_;
+};
+
+}  // namespace
+
+core::Result<LocalDataStore::FetchedManifest> LocalDataStore::fetchManifest(const core::Context& context) const {
+  http::ClientRequest request;
+  request.url = manifestURL_;
+  request.headers.set("Accept", "application/json");
+
+  std::string raw;
+  bool answered = false;
+  std::optional<core::Error> refusal;  // our own reason to stop the transfer
+  http::ResponseHandlers handlers{
+      .onHeaders = [&](const http::ClientResponse& response) -> core::Status {
+        answered = true;
+        if (response.status != 200) refusal = core::Error("terrain manifest HTTP " + std::to_string(response.status));
+        return refusal ? core::fail(*refusal) : core::ok();
+      },
+      .onData = [&](std::string_view piece) -> core::Status {
+        if (raw.size() + piece.size() > maxMetadataBytes) {
+          refusal = core::Error(std::string(manifestOversized), core::ErrorKind::tooLarge);
+          return core::fail(*refusal);
+        }
+        raw.append(piece);
+        return core::ok();
+      },
+  };
+  auto response = client_->send(context, request, handlers);
+  if (!response) {
+    if (refusal) return std::unexpected(*refusal);
+    if (answered) return core::fail(std::string(manifestOversized));  // the body could not be read
+    return std::unexpected(response.error());
+  }
+  if (response->status != 200) return core::fail("terrain manifest HTTP " + std::to_string(response->status));
+
+  auto manifest = parseTerrainManifest(raw);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto valid = validateTerrainManifest(*manifest); !valid) return std::unexpected(valid.error());
+  if (auto trusted = verify_(*manifest); !trusted) return std::unexpected(trusted.error());
+  return FetchedManifest{std::move(raw), std::move(*manifest)};
+}
+
+core::Status LocalDataStore::ensureManifestFile(const core::Context& context, const TerrainManifestFile& entry) {
+  const fs::path target = objectPath(entry.sha256);
+  if (verifyDiskObject(target, entry.sizeBytes, entry.sha256).matches) {
+    updateFile(entry.path, entry.sizeBytes, objectCached, "");
+    return core::ok();
+  }
+  std::error_code ignored;
+  fs::remove(target, ignored);
+  fs::path part = target;
+  part += ".part";
+  const std::int64_t offset = resumeOffset(part, entry.sizeBytes);
+  updateFile(entry.path, offset, objectDownloading, "");
+
+  auto url = objectDownloadURL(manifestURL_, entry.asset);
+  if (!url) return std::unexpected(url.error());
+  http::ClientRequest request;
+  request.url = std::move(*url);
+  if (offset > 0) request.headers.set("Range", "bytes=" + std::to_string(offset) + "-");
+
+  PartDownload download(*this, entry, part, offset);
+  http::ResponseHandlers handlers{
+      .onHeaders = [&](const http::ClientResponse& response) { return download.onHeaders(response); },
+      .onData = [&](std::string_view bytes) { return download.onData(bytes); },
+  };
+  if (auto response = client_->send(context, request, handlers); !response) return std::unexpected(response.error());
+  return download.finish(target);
+}
+
+}  // namespace tavrin::terrain

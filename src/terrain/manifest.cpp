@@ -1,0 +1,125 @@
+#include "terrain/manifest.h"
+
+#include <unordered_set>
+
+#include "terrain/json_fields.h"
+
+namespace tavrin::terrain {
+
+namespace {
+
+constexpr std::string_view assetPrefix = "Tavrin_terrain_object_";
+
+core::Status readFile(const boost::json::value& value, TerrainManifestFile& file) {
+  auto object = json::asObject(value, "files");
+  if (!object) return std::unexpected(object.error());
+  if (auto s = json::readString(**object, "path", file.path); !s) return s;
+  if (auto s = json::readString(**object, "asset", file.asset); !s) return s;
+  if (auto s = json::readString(**object, "sha256", file.sha256); !s) return s;
+  return json::readInteger(**object, "size_bytes", file.sizeBytes);
+}
+
+core::Status readSignature(const boost::json::object& top, TerrainManifestSignature& signature) {
+  auto object = json::readObject(top, "manifest_signature");
+  if (!object) return std::unexpected(object.error());
+  if (!*object) return core::ok();
+  if (auto s = json::readString(**object, "algorithm", signature.algorithm); !s) return s;
+  if (auto s = json::readString(**object, "key_id", signature.keyId); !s) return s;
+  return json::readString(**object, "signature", signature.signature);
+}
+
+bool hasSeparator(std::string_view text) { return text.find_first_of("/\\") != std::string_view::npos; }
+
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool validAsset(const TerrainManifestFile& file) {
+  std::string_view asset = file.asset;
+  if (hasSeparator(asset) || !asset.starts_with(assetPrefix)) return false;
+  asset.remove_prefix(assetPrefix.size());
+  return asset.starts_with(file.sha256) && asset.substr(file.sha256.size()).starts_with('.');
+}
+
+core::Status invalid(std::string message) { return core::fail(std::move(message), core::ErrorKind::invalid); }
+
+}  // namespace
+
+core::Result<TerrainManifest> parseTerrainManifest(std::string_view text) {
+  auto document = json::parseDocument(text);
+  if (!document) return std::unexpected(document.error());
+  auto top = json::asObject(*document, "manifest");
+  if (!top) return std::unexpected(top.error());
+  const auto& object = **top;
+
+  TerrainManifest manifest;
+  for (auto status : {json::readInteger(object, "schema_version", manifest.schemaVersion),
+                      json::readString(object, "terrain_pack_id", manifest.terrainPackId),
+                      json::readString(object, "terrain_revision", manifest.terrainRevision),
+                      json::readInteger(object, "map_count", manifest.mapCount),
+                      json::readInteger(object, "total_size_bytes", manifest.totalSizeBytes),
+                      readSignature(object, manifest.manifestSignature)}) {
+    if (!status) return std::unexpected(status.error());
+  }
+  auto files = json::readArray(object, "files");
+  if (!files) return std::unexpected(files.error());
+  if (*files) {
+    manifest.files.resize((*files)->size());
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+      if (auto s = readFile((**files)[i], manifest.files[i]); !s) return std::unexpected(s.error());
+    }
+  }
+  return manifest;
+}
+
+bool validSHA256(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool validBareFileName(std::string_view path) {
+  if (path.empty() || hasSeparator(path)) return false;
+  // A drive prefix such as "C:" makes the last element differ from the whole.
+  return !(path.size() >= 2 && path[1] == ':' && asciiLetter(path[0]));
+}
+
+bool isMetadataPath(std::string_view path) { return path == "index.json" || path == "manifest.json"; }
+
+bool isGridPath(std::string_view path) { return path.ends_with(".bth"); }
+
+core::Status validateTerrainManifest(const TerrainManifest& manifest) {
+  if (manifest.schemaVersion != 1 || manifest.terrainPackId.empty() || !validSHA256(manifest.terrainRevision) ||
+      manifest.mapCount < 1 || std::int64_t(manifest.files.size()) < manifest.mapCount ||
+      manifest.totalSizeBytes < 1) {
+    return invalid("terrain manifest structure is invalid");
+  }
+  std::unordered_set<std::string_view> seenPaths;
+  seenPaths.reserve(manifest.files.size());
+  std::int64_t total = 0;
+  std::int64_t grids = 0;
+  for (const auto& file : manifest.files) {
+    if (!validBareFileName(file.path) || !validSHA256(file.sha256) || file.sizeBytes < 1 ||
+        file.sizeBytes > maxObjectBytes) {
+      return invalid("terrain manifest file is invalid");
+    }
+    if (!validAsset(file)) return invalid("terrain manifest asset is invalid");
+    if (isMetadataPath(file.path)) {
+      if (!file.asset.ends_with(".json")) return invalid("terrain metadata asset type is invalid");
+    } else if (isGridPath(file.path)) {
+      if (!file.asset.ends_with(".bth")) return invalid("terrain grid asset type is invalid");
+      ++grids;
+    } else {
+      return invalid("terrain manifest contains a non-terrain object");
+    }
+    if (!seenPaths.insert(file.path).second) return invalid("terrain manifest contains duplicate paths");
+    total += file.sizeBytes;
+  }
+  if (manifest.totalSizeBytes != total || grids < manifest.mapCount ||
+      manifest.manifestSignature.algorithm != "ed25519") {
+    return invalid("terrain manifest totals or signature are invalid");
+  }
+  return core::ok();
+}
+
+}  // namespace tavrin::terrain

@@ -1,0 +1,168 @@
+// The cache API's object operations. Only objects that the current manifest names and that are
+// wanted (metadata, and grids of selected maps) can be read, uploaded or removed; every other
+// digest looks absent.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "core/random.h"
+#include "http/message.h"
+#include "platform/replace_file.h"
+#include "terrain/file_descriptor.h"
+#include "terrain/sha256.h"
+#include "terrain/store.h"
+
+namespace tavrin::terrain {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t uploadChunkBytes = 131'072;
+
+core::Error objectNotFound() { return core::Error("cache object not found", core::ErrorKind::notFound); }
+
+// A new "<digest>-<random>.upload" file beside the objects, opened for writing (0600).
+struct UploadFile {
+  FileDescriptor fd;
+  fs::path path;
+};
+
+core::Result<UploadFile> createUploadFile(const fs::path& folder, std::string_view digest) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto random = core::randomBytes(4);
+    if (!random) return std::unexpected(random.error());
+    std::uint32_t number = 0;
+    std::memcpy(&number, random->data(), sizeof number);
+    fs::path path = folder / (std::string(digest) + "-" + std::to_string(number) + ".upload");
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) return UploadFile{std::move(fd), std::move(path)};
+    if (errno != EEXIST) return std::unexpected(fileError("create", path, errno));
+  }
+  return core::fail("create upload file in " + folder.string() + ": no unused name found");
+}
+
+// Removes a file by name when the scope ends, unless it was moved into place.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+// Copies at most `limit` bytes of `body` into the file and the hasher; the number copied.
+core::Result<std::int64_t> copyBody(http::BodyReader& body, std::int64_t limit, const UploadFile& file, Sha256& hasher) {
+  std::string buffer(uploadChunkBytes, '\0');
+  std::int64_t copied = 0;
+  while (copied < limit) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(limit - copied, static_cast<std::int64_t>(buffer.size())));
+    auto count = body.read(buffer.data(), want);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) break;
+    std::string_view piece(buffer.data(), *count);
+    if (auto written = writeAll(file.fd.get(), file.path, piece); !written) return std::unexpected(written.error());
+    hasher.update(piece);
+    copied += static_cast<std::int64_t>(*count);
+  }
+  return copied;
+}
+
+}  // namespace
+
+ObjectFile& ObjectFile::operator=(ObjectFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    size_ = other.size_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ObjectFile::~ObjectFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<std::size_t> ObjectFile::read(char* buffer, std::size_t capacity) {
+  for (;;) {
+    ssize_t count = ::read(fd_, buffer, capacity);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) return core::fail(std::string("read cache object: ") + std::strerror(errno));
+  }
+}
+
+bool LocalDataStore::allowsDigest(std::string_view digest) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [path, record] : files_) {
+    if (record.file.sha256 == digest && (record.selected || !isGridPath(path))) return true;
+  }
+  return false;
+}
+
+core::Result<ObjectFile> LocalDataStore::readObject(std::string_view digest) const {
+  if (!validSHA256(digest) || !allowsDigest(digest)) return std::unexpected(objectNotFound());
+  const fs::path file = objectPath(digest);
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(fileError("open", file, errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(fileError("stat", file, errno));
+  return ObjectFile(fd.release(), info.st_size);
+}
+
+core::Status LocalDataStore::putObject(const core::Context& context, std::string_view digest, http::BodyReader& body) {
+  if (!validSHA256(digest) || !allowsDigest(digest)) return core::fail("cache digest is invalid");
+  auto upload = createUploadFile(root_ / terrainObjectsName, digest);
+  if (!upload) return std::unexpected(upload.error());
+  RemoveOnExit removeUpload(upload->path);
+
+  // One byte over the largest object is read, so that an oversized body is seen as such.
+  Sha256 hasher;
+  auto copied = copyBody(body, maxObjectBytes + 1, *upload, hasher);
+  int closeError = upload->fd.close();
+  if (!copied || closeError) {
+    std::string message;
+    if (!copied) message = copied.error().message();
+    if (closeError) {
+      if (!message.empty()) message += "\n";
+      message += fileError("close", upload->path, closeError).message();
+    }
+    return core::fail(std::move(message));
+  }
+  if (*copied < 1 || *copied > maxObjectBytes || hasher.hexDigest() != digest) {
+    return core::fail("cache object verification failed");
+  }
+  if (auto ended = context.err()) return std::unexpected(*ended);
+  return platform::replaceFile(upload->path, objectPath(digest));
+}
+
+core::Status LocalDataStore::removeObject(std::string_view digest) {
+  if (!validSHA256(digest) || !allowsDigest(digest)) return std::unexpected(objectNotFound());
+  std::error_code error;
+  fs::remove(objectPath(digest), error);  // an already missing file is no error
+  if (error) return core::fail("remove cache object: " + error.message());
+
+  bool selected = false;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [path, record] : files_) {
+      if (record.file.sha256 != digest) continue;
+      record.cachedBytes = 0;
+      record.err.clear();
+      record.state = record.selected ? objectPending : objectNotSelected;
+      selected = selected || record.selected;
+    }
+  }
+  if (selected) syncRequests_.offer();
+  return core::ok();
+}
+
+}  // namespace tavrin::terrain

@@ -1,0 +1,116 @@
+#include "terrain/store.h"
+
+#include <sys/stat.h>
+
+#include <boost/url/parse.hpp>
+
+#include "gateway/origin_policy.h"
+
+namespace tavrin::terrain {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// https on any host, or http on a loopback host.
+bool allowedManifestURL(std::string_view text) {
+  auto url = boost::urls::parse_absolute_uri(text);
+  if (!url) return false;
+  if (url->scheme_id() == boost::urls::scheme::https) return true;
+  return url->scheme_id() == boost::urls::scheme::http && gateway::isLoopbackHost(url->host_address());
+}
+
+// Size of a file, or -1 when it cannot be looked up.
+std::int64_t fileSize(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return -1;
+  return info.st_size;
+}
+
+}  // namespace
+
+LocalDataStore::LocalDataStore(fs::path root, std::string manifestURL, StoreDependencies dependencies)
+    : root_(std::move(root)),
+      manifestURL_(std::move(manifestURL)),
+      client_(std::move(dependencies.client)),
+      verify_(std::move(dependencies.verify)),
+      clock_(std::move(dependencies.clock)) {}
+
+core::Result<std::shared_ptr<LocalDataStore>> newLocalDataStore(const fs::path& root, std::string manifestURL,
+                                                                StoreDependencies dependencies) {
+  if (!allowedManifestURL(manifestURL)) {
+    return core::fail("cache manifest URL must use HTTPS or loopback HTTP", core::ErrorKind::invalid);
+  }
+  if (!dependencies.client || !dependencies.verify) {
+    return core::fail("cache dependencies are required", core::ErrorKind::invalid);
+  }
+  std::error_code ec;
+  fs::path absoluteRoot = fs::absolute(root, ec);
+  if (ec) return core::fail("resolve " + root.string() + ": " + ec.message());
+  if (auto made = makeDirectories(absoluteRoot / std::string(terrainObjectsName), 0700); !made) {
+    return std::unexpected(made.error());
+  }
+  std::shared_ptr<LocalDataStore> store(
+      new LocalDataStore(std::move(absoluteRoot), std::move(manifestURL), std::move(dependencies)));
+  auto selection = loadTerrainSelection(store->selectionPath());
+  if (!selection) return std::unexpected(selection.error());
+  store->selectedMaps_.insert(selection->begin(), selection->end());
+  store->restoreCachedCatalog();
+  return store;
+}
+
+fs::path LocalDataStore::objectPath(std::string_view digest) const {
+  return root_ / std::string(terrainObjectsName) / std::string(digest);
+}
+
+fs::path LocalDataStore::catalogPath() const { return root_ / std::string(terrainCatalogName); }
+
+fs::path LocalDataStore::selectionPath() const { return root_ / std::string(terrainSelectionName); }
+
+void LocalDataStore::beginManifest(const std::vector<TerrainManifestFile>& files, const TerrainManifest& manifest) {
+  std::unique_lock lock(mu_);
+  state_ = storeSyncing;
+  revision_ = manifest.terrainRevision;
+  mapCount_ = manifest.mapCount;
+  totalBytes_ = 0;
+  files_.clear();
+  mapFiles_.clear();
+  for (const auto& file : files) {
+    CacheFileProgress record;
+    record.file = file;
+    bool grid = isGridPath(file.path);
+    // A size check only: the full digest check follows in the pass.
+    if (fileSize(objectPath(file.sha256)) == file.sizeBytes) {
+      record.state = objectCached;
+      record.cachedBytes = file.sizeBytes;
+    } else {
+      record.state = grid ? objectNotSelected : objectPending;
+    }
+    record.selected = !grid;
+    if (!grid) totalBytes_ += file.sizeBytes;
+    files_.insert_or_assign(file.path, std::move(record));
+  }
+}
+
+void LocalDataStore::updateFile(std::string_view path, std::int64_t cachedBytes, std::string_view state,
+                                std::string_view err) {
+  std::unique_lock lock(mu_);
+  auto found = files_.find(path);
+  if (found == files_.end()) return;
+  // Copies: the loop below overwrites the record they come from.
+  const std::string digest = found->second.file.sha256;
+  const std::int64_t size = found->second.file.sizeBytes;
+  for (auto& [_, record] : files_) {
+    if (record.file.sha256 != digest || record.file.sizeBytes != size) continue;
+    record.cachedBytes = cachedBytes;
+    record.state = state;
+    record.err = err;
+  }
+}
+
+LocalDataStore::StateView LocalDataStore::stateView() const {
+  std::shared_lock lock(mu_);
+  return {state_, lastError_, lastCheckedAt_};
+}
+
+}  // namespace tavrin::terrain

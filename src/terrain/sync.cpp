@@ -1,0 +1,265 @@
+// The synchronisation task and its passes: fetch and check the manifest, install its tables,
+// apply the index, store the catalog, prune strays, then let four workers make every selected
+// object present and verified. A failed pass keeps the previous catalog.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "terrain/store.h"
+
+namespace tavrin::terrain {
+
+namespace {
+
+constexpr int downloadWorkers = 4;
+// "Some resources have not finished caching."
+constexpr std::string_view incompleteCacheNotice = "部分资源尚未完成缓存";
+
+// Runs `action` when the scope ends, on every way out.
+template <class Action>
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(Action action) : action_(std::move(action)) {}
+  ~AtScopeEnd() { action_(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  Action action_;
+};
+
+}  // namespace
+
+// ---- The task ----
+
+LocalDataStore::~LocalDataStore() {
+  stop();
+  if (task_.joinable()) task_.join();
+}
+
+void LocalDataStore::start(const core::Context& context, std::chrono::steady_clock::duration period) {
+  std::lock_guard lock(taskMu_);
+  if (taskStarted_) return;
+  taskStarted_ = true;
+  taskRunning_ = true;
+  taskCancel_ = std::make_unique<core::CancelSource>(context);
+  task_ = std::thread([this, taskContext = taskCancel_->context(), period] {
+    runSyncTask(taskContext, period);
+    {
+      std::lock_guard ended(taskMu_);
+      taskRunning_ = false;
+    }
+    taskEnded_.notify_all();
+  });
+}
+
+void LocalDataStore::waitStopped() {
+  std::unique_lock lock(taskMu_);
+  taskEnded_.wait(lock, [this] { return !taskRunning_; });
+}
+
+void LocalDataStore::stop() {
+  core::CancelSource* cancel = nullptr;
+  {
+    std::lock_guard lock(taskMu_);
+    cancel = taskCancel_.get();  // never replaced once set
+  }
+  if (cancel) cancel->cancel();
+  waitStopped();
+}
+
+void LocalDataStore::runSyncTask(const core::Context& context, std::chrono::steady_clock::duration period) {
+  syncOnce(context);
+  auto nextTick = std::chrono::steady_clock::now() + period;
+  while (!context.done()) {
+    bool requested = syncRequests_.waitUntil(context, nextTick);
+    if (context.done()) break;
+    if (!requested) {
+      // A tick. Ticks missed during a long pass collapse into this one pass.
+      auto now = std::chrono::steady_clock::now();
+      while (nextTick <= now) nextTick += period;
+    }
+    syncOnce(context);
+  }
+}
+
+std::uint64_t LocalDataStore::completedPasses() const {
+  std::lock_guard lock(passMu_);
+  return completedPasses_;
+}
+
+bool LocalDataStore::waitForPasses(std::uint64_t count, std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock lock(passMu_);
+  return passEnded_.wait_for(lock, timeout, [&] { return completedPasses_ >= count; });
+}
+
+// ---- One pass ----
+
+void LocalDataStore::syncOnce(const core::Context& context) {
+  AtScopeEnd countPass([this] {
+    {
+      std::lock_guard lock(passMu_);
+      ++completedPasses_;
+    }
+    passEnded_.notify_all();
+  });
+
+  setChecking();
+  auto fetched = fetchManifest(context);
+  if (!fetched) {
+    setSyncError(fetched.error());
+    return;
+  }
+  const auto files = cacheableManifestFiles(fetched->manifest);
+  auto snapshot = catalogSnapshot();
+  beginManifest(files, fetched->manifest);
+
+  const TerrainManifestFile* indexEntry = manifestFileByPath(files, "index.json");
+  if (!indexEntry) {
+    restoreCatalogAfterFailure(std::move(snapshot), core::Error("terrain manifest is missing index.json"));
+    return;
+  }
+  if (auto ensured = ensureManifestFile(context, *indexEntry); !ensured) {
+    updateFile(indexEntry->path, 0, objectError, ensured.error().message());
+    restoreCatalogAfterFailure(std::move(snapshot), ensured.error());
+    return;
+  }
+  auto mapTable = readVerifiedTerrainIndex(*indexEntry, fetched->manifest.mapCount, files);
+  if (!mapTable) {
+    restoreCatalogAfterFailure(std::move(snapshot), mapTable.error());
+    return;
+  }
+  applyTerrainIndex(std::move(*mapTable));
+  if (auto saved = saveVerifiedCatalog(catalogPath(), fetched->raw); !saved) {
+    restoreCatalogAfterFailure(std::move(snapshot), saved.error());
+    return;
+  }
+  pruneUnknownObjects();
+
+  std::set<std::string, std::less<>> claimedDigests;
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < downloadWorkers; ++i) {
+      workers.emplace_back([&] {
+        while (!context.done()) {
+          auto entry = nextDownload(files, claimedDigests);
+          if (!entry) return;
+          if (auto ensured = ensureManifestFile(context, *entry); !ensured) {
+            updateFile(entry->path, 0, objectError, ensured.error().message());
+          }
+        }
+      });
+    }
+  }  // the workers are joined here
+
+  if (auto cancelled = context.err()) {
+    setSyncError(*cancelled);
+  } else {
+    finishSync();
+  }
+}
+
+std::optional<TerrainManifestFile> LocalDataStore::nextDownload(const std::vector<TerrainManifestFile>& files,
+                                                                std::set<std::string, std::less<>>& claimedDigests) {
+  std::unique_lock lock(mu_);
+  auto qualifies = [&](const TerrainManifestFile& file) {
+    auto record = files_.find(file.path);
+    return record != files_.end() && record->second.selected && !claimedDigests.contains(file.sha256);
+  };
+  auto claim = [&](const TerrainManifestFile& file) {
+    claimedDigests.insert(file.sha256);
+    return std::optional<TerrainManifestFile>(file);
+  };
+
+  if (!priorityMap_.empty()) {
+    if (auto priority = mapFiles_.find(priorityMap_); priority != mapFiles_.end()) {
+      const auto& paths = priority->second;
+      for (const auto& file : files) {
+        bool inPriorityMap = std::find(paths.begin(), paths.end(), file.path) != paths.end();
+        if (inPriorityMap && qualifies(file)) return claim(file);
+      }
+    }
+  }
+  for (const auto& file : files) {
+    if (qualifies(file)) return claim(file);
+  }
+  return std::nullopt;
+}
+
+void LocalDataStore::pruneUnknownObjects() {
+  std::set<std::string, std::less<>> known;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [path, record] : files_) known.insert(record.file.sha256);
+  }
+
+  const auto folder = root_ / terrainObjectsName;
+  std::vector<std::filesystem::path> strays;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) break;
+    std::error_code typeError;
+    if (entries->symlink_status(typeError).type() == std::filesystem::file_type::directory) continue;
+    std::string name = entries->path().filename().string();
+    if (name.ends_with(".upload")) continue;  // an upload in progress
+    std::string_view digest = name;
+    if (digest.ends_with(".part")) digest.remove_suffix(5);
+    if (!validSHA256(digest) || !known.contains(digest)) strays.push_back(entries->path());
+  }
+  for (const auto& stray : strays) {
+    std::error_code ignored;
+    std::filesystem::remove(stray, ignored);
+  }
+}
+
+// ---- State changes ----
+
+void LocalDataStore::setChecking() {
+  std::unique_lock lock(mu_);
+  state_ = storeChecking;
+  lastError_.clear();
+}
+
+void LocalDataStore::finishSync() {
+  std::unique_lock lock(mu_);
+  lastCheckedAt_ = now();
+  state_ = storeReady;
+  lastError_.clear();
+  bool incomplete = std::any_of(files_.begin(), files_.end(), [](const auto& entry) {
+    return entry.second.selected && entry.second.state != objectCached;
+  });
+  if (incomplete) {
+    state_ = storeDegraded;
+    lastError_ = incompleteCacheNotice;
+  }
+}
+
+void LocalDataStore::setSyncError(const core::Error& error) {
+  std::unique_lock lock(mu_);
+  state_ = storeDegraded;
+  lastError_ = error.message();
+  lastCheckedAt_ = now();
+}
+
+void LocalDataStore::restoreCatalogAfterFailure(CatalogSnapshot snapshot, const core::Error& error) {
+  if (snapshot.files.empty() || snapshot.mapFiles.empty()) {
+    // No usable previous catalog: the new manifest's tables stay.
+    setSyncError(error);
+    return;
+  }
+  std::unique_lock lock(mu_);
+  state_ = storeDegraded;
+  lastError_ = error.message();
+  revision_ = std::move(snapshot.revision);
+  mapCount_ = snapshot.mapCount;
+  totalBytes_ = snapshot.totalBytes;
+  lastCheckedAt_ = now();
+  files_ = std::move(snapshot.files);
+  mapFiles_ = std::move(snapshot.mapFiles);
+}
+
+}  // namespace tavrin::terrain
