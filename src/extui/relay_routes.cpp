@@ -51,6 +51,7 @@ void RelayRoutes::relay(http::ResponseWriter& response, http::Request& request, 
     if (read.payload) {
       diagnostics_.recovered(route.upstreamPath, *read.selection, elapsed);
       response.header().set("Content-Type", read.payload->contentType);
+      response.header().set("Content-Length", std::to_string(read.payload->body.size()));
       response.writeHeader(200);
       response.write(read.payload->body);
       return;
