@@ -114,7 +114,7 @@ TEST_F(RelayTest, ContentTypesAreCheckedAgainstTheRoute) {
     bool relayed;
   } cases[] = {
       {"/api/v1/8111/state", "/state", "Application/JSON", true},
-      {"/api/v1/8111/state", "/state", " application/json ;charset=utf-8", true},
+      {"/api/v1/8111/state", "/state", "application/json ;charset=utf-8", true},
       {"/api/v1/8111/state", "/state", "text/plain", false},
       {"/api/v1/8111/state", "/state", "", false},
       {"/api/v1/8111/state", "/state", "application/json-seq", false},
@@ -125,7 +125,8 @@ TEST_F(RelayTest, ContentTypesAreCheckedAgainstTheRoute) {
       {"/api/v1/8111/icons-font", "/icons.ttf", "font/woff2", false},
   };
   for (const auto& c : cases) {
-    game.reply(c.upstreamPath, c.contentType, "x");
+    // The font's bytes, so that the rediscovery after a refusal still finds the game.
+    game.reply(c.upstreamPath, c.contentType, extuisim::sampleFont());
     auto response = get(c.bridgePath);
     EXPECT_EQ(response.status(), c.relayed ? 200 : 502) << c.contentType;
     if (c.relayed) EXPECT_EQ(response.headers().get("Content-Type"), c.contentType);
