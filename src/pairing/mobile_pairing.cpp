@@ -23,16 +23,6 @@ constexpr auto kFailureWindow = std::chrono::seconds(60);
 constexpr std::size_t kFailureLimit = 8;
 constexpr int kMobilePairingProtocol = 7;
 
-http::ServerLimits pairingServerLimits() {
-  http::ServerLimits limits;
-  limits.readHeaderTimeout = std::chrono::seconds(2);
-  limits.readTimeout = std::chrono::seconds(15);
-  limits.writeTimeout = std::chrono::seconds(15);
-  limits.idleTimeout = std::chrono::seconds(15);
-  limits.maxHeaderBytes = 16384;
-  return limits;
-}
-
 core::Result<int> listenerPort(const http::Listener& listener) {
   std::string address = listener.address();
   auto split = http::splitHostPort(address);
@@ -58,6 +48,16 @@ bool isPrivateIPv4Host(const std::string& host) {
 }
 
 }  // namespace
+
+http::ServerLimits pairingServerLimits() {
+  http::ServerLimits limits;
+  limits.readHeaderTimeout = std::chrono::seconds(2);
+  limits.readTimeout = std::chrono::seconds(15);
+  limits.writeTimeout = std::chrono::seconds(15);
+  limits.idleTimeout = std::chrono::seconds(15);
+  limits.maxHeaderBytes = 16384;
+  return limits;
+}
 
 bool validMobileEdition(std::string_view edition) { return edition == kStandardEdition || edition == kEnhancedEdition; }
 

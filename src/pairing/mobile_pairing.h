@@ -22,6 +22,7 @@
 #include "gateway/pairing_gate.h"
 #include "http/listener.h"
 #include "http/message.h"
+#include "http/server.h"
 #include "pairing/network_candidates.h"
 
 namespace tavrin::pairing {
@@ -149,6 +150,10 @@ class MobilePairingManager : public gateway::PairingGate {
   ListenOperation listen_;
   NetworksOperation networks_;
 };
+
+// The pairing server's limits: 2 s to read a request header, 15 s for the whole request, 15 s to
+// write the reply, 15 s idle between requests, 16 384 header bytes.
+http::ServerLimits pairingServerLimits();
 
 // The production manager: the platform's TCP listen and `privateIPv4Candidates`.
 std::unique_ptr<MobilePairingManager> newMobilePairingManager();

@@ -201,8 +201,6 @@ Reply parseReply(const std::string& raw) {
 Reply exchange(const std::string& ip, int port, const std::string& method, const std::string& target,
                const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
                const TLSOptions& tls) {
-  Connection connection(ip, port, tls);
-  if (!connection.ready()) return Reply{0, {}, {}, "connection failed"};
   std::string request = method + " " + target + " HTTP/1.1\r\n";
   bool hostGiven = false;
   for (const auto& [name, value] : headers) {
@@ -212,7 +210,13 @@ Reply exchange(const std::string& ip, int port, const std::string& method, const
   if (!hostGiven) request += "Host: " + ip + ":" + std::to_string(port) + "\r\n";
   if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "Connection: close\r\n\r\n" + body;
-  if (!connection.send(request)) return Reply{0, {}, {}, "send failed"};
+  return exchangeRaw(ip, port, request, tls);
+}
+
+Reply exchangeRaw(const std::string& ip, int port, const std::string& raw, const TLSOptions& tls) {
+  Connection connection(ip, port, tls);
+  if (!connection.ready()) return Reply{0, {}, {}, "connection failed"};
+  if (!connection.send(raw)) return Reply{0, {}, {}, "send failed"};
   return parseReply(connection.receiveAll());
 }
 

@@ -40,6 +40,9 @@ Reply exchange(const std::string& ip, int port, const std::string& method, const
                const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {},
                const TLSOptions& tls = {});
 
+// Sends `raw` as it stands and reads the reply until the server closes.
+Reply exchangeRaw(const std::string& ip, int port, const std::string& raw, const TLSOptions& tls = {});
+
 struct TLSHandshake {
   bool connected = false;
   int version = 0;
