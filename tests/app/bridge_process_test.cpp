@@ -32,7 +32,8 @@ class BridgeProcess : public ::testing::Test {
     env.push_back("XDG_CACHE_HOME=" + home_ + "/cache");
     env.push_back("DISPLAY=");
     env.push_back("WAYLAND_DISPLAY=");
-    return std::make_unique<ChildProcess>(std::string(getenv("TAVRIN_BUILD_DIR")) + "/tavrin-bridge", args, env);
+    const char* buildDir = getenv("TAVRIN_BUILD_DIR");
+    return std::make_unique<ChildProcess>(std::string(buildDir ? buildDir : ".") + "/tavrin-bridge", args, env);
   }
 
   static int readyPort(ChildProcess& bridge) {
@@ -57,7 +58,7 @@ TEST_F(BridgeProcess, ServesHealthAndStopsOnInterruptWithStatusZero) {
   std::string reply = get(port, "/healthz");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"status\":\"ok\",\"input\":\"official-8111-only\"}")) << reply;
-  EXPECT_NE(bridge->output().find("WARN notification area icon unavailable error="), std::string::npos);
+  EXPECT_NE(bridge->waitForLine("WARN notification area icon unavailable error=", 5s), "");
 
   bridge->signal(SIGINT);
   EXPECT_EQ(bridge->waitForExit(10s), 0) << bridge->output();
@@ -86,7 +87,7 @@ TEST_F(BridgeProcess, SecondInstanceSaysAlreadyRunningWithoutBinding) {
   auto second = start({"-listen=127.0.0.1:0"});
   EXPECT_EQ(second->waitForExit(10s), 0);
   EXPECT_NE(second->output().find("INFO Tavrin Bridge is already running\n"), std::string::npos) << second->output();
-  EXPECT_EQ(second->output().find("ready"), std::string::npos);
+  EXPECT_EQ(second->output().find("Tavrin Bridge ready"), std::string::npos);
 
   // Flag errors come before the instance check.
   auto badFlags = start({"-listen=localhost:8878"});
