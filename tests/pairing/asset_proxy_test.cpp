@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <tavrin/build_config.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "gateway/origin_policy.h"
 #include "gateway/relay.h"
@@ -157,6 +159,7 @@ struct SiteReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  bool hold = false;  // wait for `release` before answering
 };
 
 struct SiteRequest {
@@ -175,7 +178,10 @@ class FakeSite {
     port_ = listener->port();
     EXPECT_TRUE(server_.serve(std::move(*listener)).has_value());
   }
-  ~FakeSite() { server_.close(); }
+  ~FakeSite() {
+    release();
+    server_.close();
+  }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mobile/"; }
   void reply(const std::string& path, SiteReply reply) {
@@ -186,6 +192,16 @@ class FakeSite {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Blocks until a held request has arrived.
+  void awaitHeld() {
+    std::unique_lock lock(mu_);
+    heldChanged_.wait(lock, [this] { return held_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    heldChanged_.notify_all();
+  }
 
  private:
   void serve(http::ResponseWriter& response, http::Request& request) {
@@ -194,6 +210,12 @@ class FakeSite {
       std::lock_guard lock(mu_);
       requests_.push_back({request.method, request.target, request.headers});
       if (auto found = replies_.find(request.path); found != replies_.end()) reply = found->second;
+    }
+    if (reply.hold) {
+      std::unique_lock lock(mu_);
+      ++held_;
+      heldChanged_.notify_all();
+      heldChanged_.wait(lock, [this] { return released_; });
     }
     for (const auto& [name, value] : reply.headers) response.header().add(name, value);
     response.writeHeader(reply.status);
@@ -206,6 +228,9 @@ class FakeSite {
   mutable std::mutex mu_;
   std::map<std::string, SiteReply> replies_;
   std::vector<SiteRequest> requests_;
+  std::condition_variable heldChanged_;
+  int held_ = 0;
+  bool released_ = false;
 };
 
 class AssetProxyTest : public testing::ManagerFixture {
@@ -265,7 +290,7 @@ TEST_F(AssetProxyTest, FetchesTheAppRootAsAPageWithFixedRequestsOnly) {
   site_.reply("/mobile/Standard/app.js", {200, {{"Content-Type", "text/javascript"}}, "js"});
 
   http::Headers phoneHeaders;
-  phoneHeaders.set("Accept", "*/*");
+  phoneHeaders.set("Accept", "application/x-phone");
   phoneHeaders.set("Cookie", "session=1");
   phoneHeaders.set("X-Tavrin-Mobile-Pairing", "token");
   phoneHeaders.set("Referer", "http://192.168.1.20/");
@@ -288,7 +313,10 @@ TEST_F(AssetProxyTest, FetchesTheAppRootAsAPageWithFixedRequestsOnly) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].method, "GET");
     EXPECT_EQ(requests[i].target, i < 2 ? "/mobile/Standard/" : "/mobile/Standard/app.js");
-    EXPECT_EQ(requests[i].headers.get("Accept"), i < 2 ? "text/html" : "") << i;
+    if (i < 2) EXPECT_EQ(requests[i].headers.get("Accept"), "text/html");
+    // Beyond the page's "Accept", only the HTTP client's own fixed defaults go out.
+    if (i == 2) EXPECT_NE(requests[i].headers.get("Accept"), "text/html");
+    EXPECT_NE(requests[i].headers.get("Accept"), "application/x-phone");
     for (const char* forwarded : {"Cookie", "X-Tavrin-Mobile-Pairing", "Referer"}) {
       EXPECT_FALSE(requests[i].headers.has(forwarded)) << forwarded;
     }
@@ -388,6 +416,24 @@ TEST_F(AssetProxyTest, AnUnreachableSiteIsUnavailable) {
   http::ResponseRecorder recorder;
   auto request = phoneRequest("GET", "/mobile/Standard/app.js");
   proxy.serveMobileAppAsset(recorder, request);
+  EXPECT_EQ(recorder.status(), 502);
+  EXPECT_EQ(recorder.body(), "mobile app unavailable\n");
+}
+
+TEST_F(AssetProxyTest, APhoneThatGoesAwayCancelsTheUpstreamFetch) {
+  startSession("Standard");
+  site_.reply("/mobile/Standard/slow.js", {200, {{"Content-Type", "text/javascript"}}, "late", true});
+  core::CancelSource phone;
+  std::thread leaver([&] {
+    site_.awaitHeld();
+    phone.cancel();
+  });
+  http::ResponseRecorder recorder;
+  auto request = phoneRequest("GET", "/mobile/Standard/slow.js");
+  request.context = phone.context();
+  proxy_.serveMobileAppAsset(recorder, request);
+  leaver.join();
+  site_.release();
   EXPECT_EQ(recorder.status(), 502);
   EXPECT_EQ(recorder.body(), "mobile app unavailable\n");
 }
