@@ -105,7 +105,16 @@ TEST_P(PairingReplacement, NewSessionRevokesTheOldOne) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, PairingReplacement,
                          ::testing::Values(Replacement::otherEdition, Replacement::afterCodeWindow,
-                                           Replacement::afterClaim, Replacement::forced));
+                                           Replacement::afterClaim, Replacement::forced),
+                         [](const ::testing::TestParamInfo<Replacement>& info) {
+                           switch (info.param) {
+                             case Replacement::otherEdition: return "OtherEdition";
+                             case Replacement::afterCodeWindow: return "After301Seconds";
+                             case Replacement::afterClaim: return "AfterClaim";
+                             case Replacement::forced: return "Rotation";
+                           }
+                           return "Unknown";
+                         });
 
 TEST_F(PairingManager, RotationNeedsTheLiveTokenAndAKnownAddress) {
   auto first = start("Standard", kStart);

@@ -252,9 +252,8 @@ TEST_F(PairingEndpointsTest, CodeCompletionFromAnotherPageIsRefused) {
     expectErrorReply(response, 403, "origin forbidden");
     EXPECT_FALSE(response.headers().has("Access-Control-Allow-Origin")) << c.origin;
   }
-  // Over TLS with the TLS page's Origin, and with the Host in other letter case, it works.
-  auto request = phoneRequest("POST", body, pageOrigin(true), true);
-  EXPECT_EQ(complete(std::move(request)).status(), 200);
+  // Over TLS with the TLS page's own Origin it works.
+  EXPECT_EQ(complete(phoneRequest("POST", body, pageOrigin(true), true)).status(), 200);
 }
 
 TEST_F(PairingEndpointsTest, CompleteWithTheTokenNeedsNoOrigin) {
