@@ -52,7 +52,9 @@ core::Result<std::string> rawPublicKey(EVP_PKEY* key) {
   return core::base64Encode(std::string_view(reinterpret_cast<const char*>(raw), length));
 }
 
-core::Result<std::string> sign(std::string_view privateKeyPEM, std::string_view message) {
+}  // namespace
+
+core::Result<std::string> signMessage(std::string_view privateKeyPEM, std::string_view message) {
   auto key = loadPrivateKey(privateKeyPEM);
   if (!key) return std::unexpected(key.error());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -65,6 +67,8 @@ core::Result<std::string> sign(std::string_view privateKeyPEM, std::string_view 
   }
   return core::base64Encode(std::string_view(reinterpret_cast<const char*>(signature), length));
 }
+
+namespace {
 
 struct StoredObject {
   std::string sha256;
@@ -187,7 +191,7 @@ core::Result<std::string> publicKeyOf(std::string_view privateKeyPEM) {
 core::Status signManifest(TerrainManifest& manifest, std::string_view keyId, std::string_view privateKeyPEM) {
   auto message = terrain::canonicalManifestMessage(manifest);
   if (!message) return std::unexpected(message.error());
-  auto signature = sign(privateKeyPEM, *message);
+  auto signature = signMessage(privateKeyPEM, *message);
   if (!signature) return std::unexpected(signature.error());
   manifest.manifestSignature = {"ed25519", std::string(keyId), *signature};
   return core::ok();
@@ -271,7 +275,7 @@ core::Result<TerrainManifest> buildPack(const BuildOptions& options) {
     if (!terrain::validBareFileName(path) || !terrain::isGridPath(path)) {
       return core::fail("map list names a grid that is not a bare .bth file name: " + path);
     }
-    listed.insert(path);
+    if (!listed.insert(path).second) return core::fail("map list names a grid twice: " + path);
   }
   if (auto all = checkEveryGridIsListed(options.gridFolder, listed); !all) return std::unexpected(all.error());
 

@@ -28,6 +28,8 @@ core::Status writePrivateKey(const std::filesystem::path& file, std::string_view
 core::Result<std::string> readPrivateKey(const std::filesystem::path& file);
 core::Result<std::string> publicKeyOf(std::string_view privateKeyPEM);
 
+// Standard Base64 of the Ed25519 signature of `message`.
+core::Result<std::string> signMessage(std::string_view privateKeyPEM, std::string_view message);
 // Signs the manifest's canonical message and fills its signature block.
 core::Status signManifest(terrain::TerrainManifest& manifest, std::string_view keyId, std::string_view privateKeyPEM);
 // The manifest as a JSON document with the signature block.

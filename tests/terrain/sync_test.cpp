@@ -1,0 +1,347 @@
+// Synchronisation against a fake update server on loopback: what a pass fetches, how a download
+// resumes or fails, how passes are scheduled and what a failed or cancelled pass leaves.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cache_test_support.h"
+#include "terrain/store_files.h"
+
+namespace tavrin::terrain::testing {
+namespace {
+
+// Deterministic content that differs from seed to seed.
+std::string content(char seed, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 31 + (i >> 9));
+  return bytes;
+}
+
+std::string partOf(const LocalDataStore& store, const TerrainManifestFile& file) {
+  return store.objectPath(file.sha256).string() + ".part";
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir_.path() / "TavrinTerrain"; }
+  std::shared_ptr<LocalDataStore> open() { return openStore(root(), server_.manifestURL()); }
+  void select(const std::vector<std::string>& ids) {
+    fs::create_directories(root());
+    ASSERT_TRUE(saveTerrainSelection(root() / terrainSelectionName, ids));
+  }
+
+  TempDir dir_;
+  FakeUpdateServer server_;
+  core::Context background_;
+};
+
+Pack threeMaps() {
+  return buildPack({{"alpha", {{"alpha.bth", content('a', 300'000)}, {"alpha_detail.bth", content('d', 1000)}}},
+                    {"bravo", {{"bravo.bth", content('b', 2000)}}},
+                    {"charlie", {{"charlie.bth", content('c', 3000)}}}});
+}
+
+TEST_F(SyncTest, FreshStoreFetchesMetadataAndSelectedGridsOnly) {
+  Pack pack = threeMaps();
+  server_.setPack(pack);
+  select({"alpha"});
+  auto store = open();
+  store->syncOnce(background_);
+
+  auto status = store->status();
+  EXPECT_EQ(status.state, "ready");
+  EXPECT_EQ(status.error, "");
+  EXPECT_EQ(status.revision, pack.manifest.terrainRevision);
+  EXPECT_EQ(mapStatus(status, "alpha")->state, "cached");
+  EXPECT_EQ(mapStatus(status, "bravo")->state, "not-selected");
+  EXPECT_EQ(status.totalBytes, pack.file("index.json").sizeBytes + 301'000);
+  EXPECT_EQ(status.cachedBytes, status.totalBytes);
+  std::set<std::string> fetched;
+  for (const auto& hit : server_.hits()) fetched.insert(hit.path);
+  EXPECT_EQ(fetched, (std::set<std::string>{
+                         "/downloads/terrain/terrain_manifest.json",
+                         "/downloads/terrain/objects/" + pack.file("index.json").asset,
+                         "/downloads/terrain/objects/" + pack.file("alpha.bth").asset,
+                         "/downloads/terrain/objects/" + pack.file("alpha_detail.bth").asset,
+                     }));
+  EXPECT_EQ(readFile(store->objectPath(pack.file("alpha.bth").sha256)), pack.objects[pack.file("alpha.bth").asset]);
+  EXPECT_EQ(readFile(root() / terrainCatalogName), pack.manifestBytes);
+
+  // Switching to another map fetches it; the old map's grids stay on disk as "cached" but leave
+  // the byte totals.
+  ASSERT_TRUE(store->setSelectedMaps({"bravo"}));
+  store->syncOnce(background_);
+  status = store->status();
+  EXPECT_EQ(status.state, "ready");
+  EXPECT_EQ(mapStatus(status, "bravo")->state, "cached");
+  EXPECT_EQ(mapStatus(status, "alpha")->state, "cached");
+  EXPECT_FALSE(mapStatus(status, "alpha")->selected);
+  EXPECT_EQ(status.totalBytes, pack.file("index.json").sizeBytes + 2000);
+  EXPECT_EQ(status.cachedObjectCount, 4);
+  EXPECT_TRUE(fs::exists(store->objectPath(pack.file("alpha.bth").sha256)));
+}
+
+// One object of 300,000 bytes, met with a ".part" file and a server behaviour.
+struct DownloadCase {
+  std::string name;
+  std::optional<std::string> part;  // content of the ".part" file before the pass
+  ObjectBehaviour behaviour;
+  std::string expectedRange;
+  std::string expectedState;
+  std::string expectedError;
+  std::uintmax_t partSizeAfterFailure = 0;
+};
+
+class DownloadCases : public SyncTest, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(DownloadCases, ResumeRestartOrFail) {
+  const auto& c = GetParam();
+  const std::string object = content('b', 300'000);
+  Pack pack = buildPack({{"bravo", {{"bravo.bth", object}}}});
+  const auto& file = pack.file("bravo.bth");
+  server_.setPack(pack);
+  server_.setObjectBehaviour(file.asset, c.behaviour);
+  select({"bravo"});
+  auto store = open();
+  if (c.part) writeFile(partOf(*store, file), *c.part);
+
+  store->syncOnce(background_);
+
+  std::vector<std::string> ranges;
+  for (const auto& hit : server_.hits()) {
+    if (hit.path.ends_with(file.asset)) ranges.push_back(hit.range);
+  }
+  EXPECT_EQ(ranges, std::vector<std::string>{c.expectedRange});
+  auto status = store->status();
+  EXPECT_EQ(mapStatus(status, "bravo")->state, c.expectedState);
+  EXPECT_EQ(mapStatus(status, "bravo")->error, c.expectedError);
+  if (c.expectedState == "cached") {
+    EXPECT_EQ(status.state, "ready");
+    EXPECT_EQ(readFile(store->objectPath(file.sha256)), object);
+    EXPECT_FALSE(fs::exists(partOf(*store, file)));
+  } else {
+    EXPECT_EQ(status.state, "degraded");
+    EXPECT_EQ(status.error, "部分资源尚未完成缓存");
+    EXPECT_FALSE(fs::exists(store->objectPath(file.sha256)));
+    EXPECT_EQ(fs::file_size(partOf(*store, file)), c.partSizeAfterFailure);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sync, DownloadCases,
+    ::testing::Values(
+        DownloadCase{"ResumesFromPart", content('b', 300'000).substr(0, 100'000), {}, "bytes=100000-", "cached", ""},
+        DownloadCase{"OneByteShortPartResumes", content('b', 300'000).substr(0, 299'999), {}, "bytes=299999-",
+                     "cached", ""},
+        DownloadCase{"EmptyPartRestarts", "", {}, "", "cached", ""},
+        DownloadCase{"FullSizePartRestarts", std::string(300'000, 'x'), {}, "", "cached", ""},
+        DownloadCase{"OversizedPartRestarts", std::string(300'001, 'x'), {}, "", "cached", ""},
+        DownloadCase{"RangeIgnoredRestartsFromZero", std::string(100'000, 'x'), {.ignoreRange = true},
+                     "bytes=100000-", "cached", ""},
+        DownloadCase{"RangeNotSatisfiable", std::string(100'000, 'x'), {.status = 416}, "bytes=100000-", "error",
+                     "cache object HTTP 416", 100'000},
+        // Two whole chunks reach the disk; the chunk holding the extra byte does not.
+        DownloadCase{"OneByteTooMany", std::nullopt, {.extra = "!"}, "", "error",
+                     "cache object exceeded manifest size", 262'144},
+        DownloadCase{"WrongBytes", std::string(100'000, 'x'), {}, "bytes=100000-", "error",
+                     "cache object verification failed", 300'000}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SyncTest, ExactSizeBodyIsAccepted) {
+  // The size guard's other edge: a body of exactly size_bytes passes.
+  Pack pack = buildPack({{"bravo", {{"bravo.bth", content('b', 131'072)}}}});
+  server_.setPack(pack);
+  select({"bravo"});
+  auto store = open();
+  store->syncOnce(background_);
+  EXPECT_EQ(mapStatus(store->status(), "bravo")->state, "cached");
+}
+
+TEST_F(SyncTest, PathsSharingADigestAreFetchedOnce) {
+  const std::string shared = content('s', 5000);
+  Pack pack = buildPack({{"alpha", {{"alpha.bth", shared}, {"alpha_copy.bth", shared}}}});
+  server_.setPack(pack);
+  select({"alpha"});
+  auto store = open();
+  store->syncOnce(background_);
+
+  EXPECT_EQ(server_.hitsOn(pack.file("alpha.bth").asset), 1);
+  auto status = store->status();
+  EXPECT_EQ(status.cachedObjectCount, 3);  // index, and both paths of the shared object
+  EXPECT_EQ(status.objectCount, 3);
+  EXPECT_EQ(mapStatus(status, "alpha")->state, "cached");
+  EXPECT_EQ(mapStatus(status, "alpha")->cachedBytes, 10'000);
+}
+
+TEST_F(SyncTest, PriorityMapFilesAreTakenFirstInManifestOrder) {
+  Pack pack = buildPack({{"alpha", {{"a1.bth", content('1', 10)}, {"a2.bth", content('2', 10)}}},
+                         {"bravo", {{"b1.bth", content('3', 10)}, {"b2.bth", content('4', 10)}}},
+                         {"charlie", {{"c1.bth", content('5', 10)}}}});
+  server_.setPack(pack);
+  auto store = open();
+  store->syncOnce(background_);  // installs the tables; nothing selected yet
+  ASSERT_TRUE(store->setSelectedMaps({"alpha", "charlie"}));
+  ASSERT_TRUE(store->requestMap("bravo"));
+
+  const auto files = cacheableManifestFiles(pack.manifest);
+  std::set<std::string, std::less<>> claimed;
+  std::vector<std::string> order;
+  while (auto next = store->nextDownload(files, claimed)) order.push_back(next->path);
+  EXPECT_EQ(order, (std::vector<std::string>{"b1.bth", "b2.bth", "index.json", "a1.bth", "a2.bth", "c1.bth"}));
+}
+
+TEST_F(SyncTest, RequestsDuringAPassGiveExactlyOneMorePass) {
+  server_.setPack(threeMaps());
+  server_.holdManifest(true);
+  auto store = open();
+  core::CancelSource process;
+  store->start(process.context(), std::chrono::hours(6));
+  ASSERT_TRUE(server_.waitForWaiting(1));  // the first pass is fetching the manifest
+  for (int i = 0; i < 10; ++i) store->requestSync();
+  server_.release();
+
+  ASSERT_TRUE(store->waitForPasses(2, 20s));
+  // Nothing is left to run: no third pass starts.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(store->completedPasses(), 2u);
+  EXPECT_EQ(server_.hitsOn("terrain_manifest.json"), 2);
+
+  process.cancel();
+  store->waitStopped();
+}
+
+TEST_F(SyncTest, TickerStartsFurtherPasses) {
+  server_.setPack(threeMaps());
+  auto store = open();
+  core::CancelSource process;
+  store->start(process.context(), 20ms);
+  EXPECT_TRUE(store->waitForPasses(3, 20s));
+  store->stop();
+  store->stop();  // idempotent
+}
+
+TEST_F(SyncTest, AlteredObjectIsFoundAndFetchedAgain) {
+  Pack pack = threeMaps();
+  server_.setPack(pack);
+  select({"bravo"});
+  auto store = open();
+  store->syncOnce(background_);
+  const auto& file = pack.file("bravo.bth");
+  std::string damaged = pack.objects[file.asset];
+  damaged[0] ^= 1;
+  writeFile(store->objectPath(file.sha256), damaged);
+
+  store->syncOnce(background_);
+  EXPECT_EQ(server_.hitsOn(file.asset), 2);
+  EXPECT_EQ(readFile(store->objectPath(file.sha256)), pack.objects[file.asset]);
+  EXPECT_EQ(store->status().state, "ready");
+}
+
+TEST_F(SyncTest, ManifestFailureKeepsThePreviousCatalog) {
+  Pack pack = threeMaps();
+  server_.setPack(pack);
+  select({"bravo"});
+  auto store = open();
+  store->syncOnce(background_);
+  server_.setManifestStatus(500);
+
+  store->syncOnce(background_);
+  auto status = store->status();
+  EXPECT_EQ(status.state, "degraded");
+  EXPECT_EQ(status.error, "terrain manifest HTTP 500");
+  EXPECT_EQ(status.revision, pack.manifest.terrainRevision);
+  EXPECT_EQ(status.maps.size(), 3u);
+  EXPECT_EQ(mapStatus(status, "bravo")->state, "cached");
+  EXPECT_EQ(status.lastCheckedAt, fixedTime());
+  auto catalog = store->readCatalog();
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(*catalog, pack.manifestBytes);
+}
+
+TEST_F(SyncTest, MissingIndexRestoresThePreviousTables) {
+  Pack good = threeMaps();
+  server_.setPack(good);
+  select({"bravo"});
+  auto store = open();
+  store->syncOnce(background_);
+
+  // A newer manifest without "index.json".
+  Pack broken = good;
+  broken.manifest.files.erase(broken.manifest.files.begin());
+  broken.manifest.terrainRevision = sha256Hex("another revision");
+  broken.manifest.totalSizeBytes = 0;
+  for (const auto& f : broken.manifest.files) broken.manifest.totalSizeBytes += f.sizeBytes;
+  broken.manifest = signedWith(broken.manifest, testKeys().offline);
+  broken.manifestBytes = terrainpack::manifestDocument(broken.manifest);
+  server_.setPack(broken);
+
+  store->syncOnce(background_);
+  auto status = store->status();
+  EXPECT_EQ(status.state, "degraded");
+  EXPECT_EQ(status.error, "terrain manifest is missing index.json");
+  EXPECT_EQ(status.revision, good.manifest.terrainRevision);
+  EXPECT_EQ(status.objectCount, 5);
+  EXPECT_EQ(mapStatus(status, "bravo")->state, "cached");
+}
+
+TEST_F(SyncTest, ShutdownDuringDownloadsLeavesPartFilesForTheNextStart) {
+  const std::string object = content('b', 400'000);
+  Pack pack = buildPack({{"bravo", {{"bravo.bth", object}}}});
+  const auto& file = pack.file("bravo.bth");
+  server_.setPack(pack);
+  server_.setObjectBehaviour(file.asset, {.stallAfter = 200'000});
+  select({"bravo"});
+  auto store = open();
+  core::CancelSource process;
+  store->start(process.context());
+  // One full chunk has reached the disk and the transfer hangs.
+  ASSERT_TRUE(eventually([&] {
+    auto map = mapStatus(store->status(), "bravo");
+    return map && map->state == "downloading" && map->cachedBytes == 131'072;
+  }));
+
+  process.cancel();
+  store->waitStopped();
+  auto status = store->status();
+  EXPECT_EQ(status.state, "degraded");
+  EXPECT_EQ(status.error, "context canceled");
+  EXPECT_EQ(fs::file_size(partOf(*store, file)), 131'072u);
+  store.reset();
+
+  // The next start resumes from the ".part" file.
+  server_.release();
+  server_.setObjectBehaviour(file.asset, {});
+  auto next = open();
+  next->syncOnce(background_);
+  EXPECT_EQ(server_.hits().back().range, "bytes=131072-");
+  EXPECT_EQ(mapStatus(next->status(), "bravo")->state, "cached");
+  EXPECT_EQ(readFile(next->objectPath(file.sha256)), object);
+}
+
+TEST_F(SyncTest, PruneKeepsKnownObjectsPartsAndUploads) {
+  Pack pack = threeMaps();
+  server_.setPack(pack);
+  auto store = open();
+  store->syncOnce(background_);
+  const fs::path objects = root() / "objects";
+  const std::string known = pack.file("charlie.bth").sha256;  // not selected, kept on disk
+  const std::string unknown = sha256Hex("nobody names this");
+  for (auto name : {known, known + ".part", known + "-123.upload", unknown, unknown + ".part", std::string("stray.txt")}) {
+    writeFile(objects / name, "x");
+  }
+  fs::create_directories(objects / "folder");
+
+  store->pruneUnknownObjects();
+  std::set<std::string> left;
+  for (const auto& item : fs::directory_iterator(objects)) left.insert(item.path().filename().string());
+  EXPECT_TRUE(left.contains(known));
+  EXPECT_TRUE(left.contains(known + ".part"));
+  EXPECT_TRUE(left.contains(known + "-123.upload"));
+  EXPECT_TRUE(left.contains("folder"));
+  EXPECT_FALSE(left.contains(unknown));
+  EXPECT_FALSE(left.contains(unknown + ".part"));
+  EXPECT_FALSE(left.contains("stray.txt"));
+}
+
+}  // namespace
+}  // namespace tavrin::terrain::testing
