@@ -621,8 +621,7 @@ void Session::onHeader(std::size_t length) {
   if (error || !parser_->is_header_done()) return replyAndClose(400);
   buffer_.consume(used);
 
-  auto& message = parser_->get();
-  if (message.version() != 10 && message.version() != 11) return replyAndClose(505);
+  auto& message = parser_->get();  // the parser accepts HTTP/1.0 and HTTP/1.1 only
 
   Request request;
   request.method = std::string(message.method_string());

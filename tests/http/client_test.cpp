@@ -1,0 +1,244 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "http/listener.h"
+#include "http_test_support.h"
+
+namespace tavrin::http {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ClientOptions withTimeout(std::chrono::milliseconds timeout) {
+  ClientOptions options;
+  options.timeout = timeout;
+  return options;
+}
+
+// A handler that waits on its request's context (for slow-server cases).
+void stall(ResponseWriter&, Request& request) { request.context.waitFor(5s); }
+
+TEST(Client, RedirectIsTheResultAndIsNotFollowed) {
+  std::atomic<int> followed{0};
+  TestServer server([&](ResponseWriter& response, Request& request) {
+    if (request.path == "/elsewhere") ++followed;
+    response.header().set("Location", "/elsewhere");
+    response.writeHeader(302);
+  });
+  Client client(ClientOptions{});
+  auto reply = client.fetch({}, requestFor(server.url("/start")), 1000);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 302);
+  EXPECT_EQ(reply->headers.get("Location"), "/elsewhere");
+  EXPECT_EQ(followed.load(), 0);
+}
+
+TEST(Client, TimeLimitEndsASlowRequest) {
+  TestServer server(stall);
+  Client client(withTimeout(200ms));
+  auto before = Clock::now();
+  auto reply = client.fetch({}, requestFor(server.url()), 1000);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is(core::ErrorKind::timeout)) << reply.error().message();
+  EXPECT_LT(Clock::now() - before, 1500ms);
+}
+
+TEST(Client, ByteLimitAllowsExactlyTheLimit) {
+  TestServer server([](ResponseWriter& response, Request&) { response.write(std::string(1000, 'b')); });
+  Client client(ClientOptions{});
+  struct Case {
+    std::size_t limit;
+    bool fits;
+  };
+  for (auto [limit, fits] : {Case{1000, true}, Case{999, false}}) {
+    auto reply = client.fetch({}, requestFor(server.url()), limit);
+    EXPECT_EQ(reply.has_value(), fits) << "limit " << limit;
+    if (reply) {
+      EXPECT_EQ(reply->body.size(), 1000u);
+    } else {
+      EXPECT_TRUE(reply.error().is(core::ErrorKind::tooLarge)) << reply.error().message();
+    }
+  }
+}
+
+TEST(Client, EndingContextStopsTheRequestPromptly) {
+  TestServer server(stall);
+  Client client(withTimeout(10s));
+  struct Case {
+    std::string name;
+    core::ErrorKind kind;
+  };
+  for (const auto& c : {Case{"cancel", core::ErrorKind::cancelled}, Case{"deadline", core::ErrorKind::deadline}}) {
+    auto source = c.kind == core::ErrorKind::deadline ? std::make_unique<core::CancelSource>(core::Context(), Clock::now() + 150ms)
+                                                      : std::make_unique<core::CancelSource>();
+    std::thread canceller;
+    if (c.kind == core::ErrorKind::cancelled) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(150ms);
+        source->cancel();
+      });
+    }
+    auto before = Clock::now();
+    auto reply = client.fetch(source->context(), requestFor(server.url()), 1000);
+    auto took = Clock::now() - before;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_TRUE(reply.error().is(c.kind)) << c.name << ": " << reply.error().message();
+    EXPECT_LT(took, 150ms + 100ms) << c.name;  // ends within about 50 ms of the context
+  }
+}
+
+TEST(Client, AlreadyEndedContextSendsNothing) {
+  std::atomic<int> requests{0};
+  TestServer server([&](ResponseWriter&, Request&) { ++requests; });
+  core::CancelSource source;
+  source.cancel();
+  Client client(ClientOptions{});
+  auto reply = client.fetch(source.context(), requestFor(server.url()), 10);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is(core::ErrorKind::cancelled));
+  EXPECT_EQ(requests.load(), 0);
+}
+
+TEST(Client, RefusedConnectionIsATransportError) {
+  auto listener = listenTCP("127.0.0.1", "0");
+  ASSERT_TRUE(listener);
+  int port = listener->port();
+  listener->close();
+  Client client(ClientOptions{});
+  auto reply = client.fetch({}, requestFor("http://127.0.0.1:" + std::to_string(port) + "/"), 10);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is(core::ErrorKind::transport)) << reply.error().message();
+}
+
+// The environment points at a proxy that is not there: a direct client ignores it, a client
+// that keeps the system's settings goes through it and fails.
+TEST(Client, DirectClientIgnoresTheEnvironmentProxy) {
+  TestServer server([](ResponseWriter& response, Request&) { response.write("direct"); });
+  auto dead = listenTCP("127.0.0.1", "0");
+  ASSERT_TRUE(dead);
+  std::string proxy = "http://127.0.0.1:" + std::to_string(dead->port());
+  dead->close();
+  // A name that resolves to loopback, as the loopback address itself may bypass proxies.
+  std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
+  setenv("http_proxy", proxy.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  ClientOptions direct;
+  ClientOptions system;
+  system.useSystemProxy = true;
+  auto directReply = Client(direct).fetch({}, requestFor(url), 100);
+  auto systemReply = Client(system).fetch({}, requestFor(url), 100);
+  unsetenv("http_proxy");
+  ASSERT_TRUE(directReply) << directReply.error().message();
+  EXPECT_EQ(directReply->body, "direct");
+  ASSERT_FALSE(systemReply);
+  EXPECT_TRUE(systemReply.error().is(core::ErrorKind::transport));
+}
+
+TEST(Client, IdleConnectionsAreReusedUpToTheLimit) {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  TestServer server([&](ResponseWriter& response, Request& request) {
+    std::lock_guard lock(mu);
+    peers.push_back(request.peerAddress);
+    response.write("x");
+  });
+  struct Case {
+    std::size_t maxIdle;
+    std::size_t expectedConnections;
+  };
+  for (auto [maxIdle, expected] : {Case{0, 3}, Case{1, 1}}) {
+    {
+      std::lock_guard lock(mu);
+      peers.clear();
+    }
+    ClientOptions options;
+    options.maxIdleConnections = maxIdle;
+    Client client(options);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.fetch({}, requestFor(server.url()), 10));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(), expected) << "maxIdle " << maxIdle;
+  }
+}
+
+TEST(Client, HeadersCallbackSeesTheFinalReplyNotTheInterimOne) {
+  ScriptedServer server(
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 201 Created\r\nX-Final: yes\r\nContent-Length: 2\r\n\r\nok");
+  Client client(ClientOptions{});
+  std::vector<int> statuses;
+  std::string body;
+  ResponseHandlers handlers;
+  handlers.onHeaders = [&](const ClientResponse& response) {
+    statuses.push_back(response.status);
+    EXPECT_EQ(response.headers.get("X-Final"), "yes");
+    return core::ok();
+  };
+  handlers.onData = [&](std::string_view piece) {
+    body.append(piece);
+    return core::ok();
+  };
+  auto reply = client.send({}, requestFor("http://127.0.0.1:" + std::to_string(server.port()) + "/"), handlers);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(statuses, std::vector<int>{201});
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(body, "ok");
+}
+
+TEST(Client, HeadersCallbackRunsForRepliesWithoutBody) {
+  TestServer server([](ResponseWriter& response, Request&) {
+    response.header().set("X-Seen", "1");
+    response.writeHeader(204);
+  });
+  Client client(ClientOptions{});
+  for (const char* method : {"GET", "HEAD"}) {
+    int calls = 0;
+    ResponseHandlers handlers;
+    handlers.onHeaders = [&](const ClientResponse& response) {
+      ++calls;
+      EXPECT_EQ(response.status, 204);
+      EXPECT_EQ(response.headers.get("X-Seen"), "1");
+      return core::ok();
+    };
+    auto reply = client.send({}, requestFor(server.url(), method), handlers);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(calls, 1) << method;
+  }
+}
+
+TEST(Client, CallbackErrorIsTheResult) {
+  TestServer server([](ResponseWriter& response, Request&) { response.write(std::string(100000, 'd')); });
+  Client client(ClientOptions{});
+  ResponseHandlers handlers;
+  handlers.onData = [](std::string_view) { return core::Status(core::fail("stop here", core::ErrorKind::invalid)); };
+  auto reply = client.send({}, requestFor(server.url()), handlers);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "stop here");
+  EXPECT_TRUE(reply.error().is(core::ErrorKind::invalid));
+}
+
+TEST(Client, SendsHeadersAndMethodAndKeepsContentEncoded) {
+  TestServer server([](ResponseWriter& response, Request& request) {
+    response.header().set("Content-Encoding", "gzip");  // not really: the client must not touch it
+    response.write(request.method + " " + request.headers.get("Range") + " " + request.headers.get("Accept-Encoding"));
+  });
+  Client client(ClientOptions{});
+  auto request = requestFor(server.url(), "DELETE");
+  request.headers.set("Range", "bytes=5-");
+  auto reply = client.fetch({}, request, 100);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "DELETE bytes=5- ");
+  EXPECT_EQ(reply->headers.get("Content-Encoding"), "gzip");
+}
+
+}  // namespace
+}  // namespace tavrin::http
