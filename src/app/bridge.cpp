@@ -9,12 +9,17 @@
 #include "app/command_line.h"
 #include "app/stop_requests.h"
 #include "core/log.h"
+#include "extui/relay_routes.h"
+#include "extui/routes.h"
+#include "extui/startup.h"
 #include "gateway/listen_config.h"
 #include "gateway/origin_policy.h"
 #include "gateway/relay.h"
 #include "http/server.h"
 #include "platform/instance.h"
 #include "platform/stop_signals.h"
+#include "presentation/presentation_handlers.h"
+#include "presentation/presentation_state.h"
 #include "tray/tray.h"
 
 namespace tavrin::app {
@@ -89,9 +94,27 @@ int runBridge(const std::string& program, const std::vector<std::string>& args) 
   }
   closers.add(claim->release);
 
+  auto newResolver = extui::newDefaultResolver();
+  if (!newResolver) {
+    logger().error("invalid ExtUI resolver configuration", {{"error", newResolver.error().message()}});
+    return 2;
+  }
+  std::shared_ptr<extui::Resolver> resolver = std::move(*newResolver);
+  closers.add([resolver] { resolver->close(); });
+
+  auto presentationState = presentation::newPresentationState();
+  if (!presentationState) {
+    logger().error("presentation state unavailable", {{"error", presentationState.error().message()}});
+    return 1;
+  }
+
   gateway::NoPairing pairing;
   gateway::OriginPolicy policy(allowedOrigin, pairing);
   gateway::RelaySlots slots;
+  presentation::PresentationHandlers presentationHandlers(policy, **presentationState);
+  presentationHandlers.plugInto(slots);
+  extui::RelayRoutes relayRoutes(policy, *resolver, extui::newRelayClient());
+  relayRoutes.plugInto(slots);
   gateway::Relay relay(policy, std::move(slots));
 
   http::Server server(relay, loopbackServerLimits());
@@ -108,16 +131,16 @@ int runBridge(const std::string& program, const std::vector<std::string>& args) 
   logger().info("Tavrin Bridge ready", {{"address", boundAddress}});
 
   auto trayStarted = tray::startTray(tray::defaultTrayConfig(boundAddress, [&] { stopRequests.requestExit(); }));
-  std::unique_ptr<tray::TrayController> trayController;
   if (!trayStarted) {
     logger().warn("notification area icon unavailable", {{"error", trayStarted.error().message()}});
   } else {
-    trayController = std::move(*trayStarted);
-    closers.add([&] { trayController->close(); });
+    std::shared_ptr<tray::TrayController> trayController = std::move(*trayStarted);
+    closers.add([trayController] { trayController->close(); });
   }
 
   std::thread shutdownTask([&] {
     stopRequests.waitForFirst();
+    resolver->close();
     server.shutdown(std::chrono::steady_clock::now() + shutdownGrace);
   });
 
