@@ -135,6 +135,9 @@ class LocalDataStore {
   ~LocalDataStore();
   // Asks for one more pass without waiting: any number of requests during a pass give one more.
   void requestSync() { syncRequests_.offer(); }
+  // Empties the request slot; true when a pass had been asked for (for callers that run passes
+  // themselves instead of `start`).
+  bool takeSyncRequest() { return syncRequests_.tryTake(); }
   // Passes ended so far, and a bounded wait until at least `count` have ended.
   std::uint64_t completedPasses() const;
   bool waitForPasses(std::uint64_t count, std::chrono::steady_clock::duration timeout) const;
