@@ -804,10 +804,11 @@ void Session::disarmWrite() {
 
 template <class Start>
 IoResult Session::runBlocking(Start start) {
-  std::promise<IoResult> promise;
-  auto future = promise.get_future();
-  asio::post(stream_.get_executor(), [&promise, start = std::move(start)]() mutable {
-    start([&promise](IoResult result) { promise.set_value(result); });
+  // Shared, so that the I/O thread never finishes set_value on a promise already gone.
+  auto promise = std::make_shared<std::promise<IoResult>>();
+  auto future = promise->get_future();
+  asio::post(stream_.get_executor(), [promise, start = std::move(start)]() mutable {
+    start([promise](IoResult result) { promise->set_value(result); });
   });
   return future.get();
 }
@@ -993,7 +994,10 @@ std::string SessionResponse::headText(bool finishing) {
   if (!bodyAllowed(status_)) {
     if (status_ == 204) headers.remove("Content-Length");
   } else if (facts.head) {
-    if (!declaredLength_ && finishing && bodyBytes_ > 0) headers.set("Content-Length", std::to_string(bodyBytes_));
+    // The length a GET would announce: only a reply that fits the buffer gets one unasked.
+    if (!declaredLength_ && finishing && bodyBytes_ > 0 && bodyBytes_ <= kReplyBufferBytes) {
+      headers.set("Content-Length", std::to_string(bodyBytes_));
+    }
   } else if (declaredLength_) {
     framing_ = Framing::length;
   } else if (finishing) {

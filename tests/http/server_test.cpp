@@ -81,6 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400, true},
         RawCase{"TwoHosts", get("/", "Host: other.test\r\n"), 400, true},
         RawCase{"BadContentLength", get("/", "Content-Length: 12x\r\n"), 400, true},
+        RawCase{"LengthAndChunked", get("/", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n", 400, true},
         RawCase{"UnknownExpectation", get("/", "Expect: magic\r\n"), 417, true},
         RawCase{"HttpVersion2", "GET / HTTP/2.0\r\nHost: bridge.test\r\n\r\n", 400, true},
         RawCase{"HttpVersion12", "GET / HTTP/1.2\r\nHost: bridge.test\r\n\r\n", 400, true},
