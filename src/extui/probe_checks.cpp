@@ -134,7 +134,9 @@ bool contentTypeIs(std::string_view value, std::string_view mediaType) {
 }
 
 core::Status checkProbeJSON(std::string_view path, std::string_view contentType, std::string_view body) {
-  if (!contentTypeIs(contentType, "application/json")) return core::fail(std::string(path) + " did not return ExtUI JSON");
+  if (!contentTypeIs(contentType, "application/json")) {
+    return core::fail(std::string(path) + " did not return ExtUI JSON");
+  }
   if (body.size() > static_cast<std::size_t>(probeJSONLimit)) {
     return core::fail(std::string(path) + " response exceeded the probe limit");
   }
@@ -148,7 +150,9 @@ core::Status checkProbeJSON(std::string_view path, std::string_view contentType,
     return core::fail(std::string(path) + " response lacks a boolean valid field");
   }
   if (valid->is_null() || !valid->get_bool()) return core::ok();
-  if (path == "/map_info.json" && !validMapInfo(object)) return core::fail("map_info.json lacks the ExtUI map descriptor");
+  if (path == "/map_info.json" && !validMapInfo(object)) {
+    return core::fail("map_info.json lacks the ExtUI map descriptor");
+  }
   if (path == "/indicators" && !validArmy(object)) return core::fail("indicators lacks the ExtUI army field");
   return core::ok();
 }

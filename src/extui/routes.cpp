@@ -98,8 +98,9 @@ RelayRead fetchExtUI(http::Client& client, GameUpstream& upstream, const core::C
   auto sent = client.send(context, request, handlers);
   if (!sent) {
     // A failure after the headers, not of our own making, happened while reading the body.
-    if (headersSeen && refusal == Refusal::none) return {*selection, core::fail(sent.error().wrap("ExtUI response read failed"))};
-    return {*selection, std::unexpected(sent.error())};
+    core::Error error = sent.error();
+    if (headersSeen && refusal == Refusal::none) error = error.wrap("ExtUI response read failed");
+    return {*selection, std::unexpected(std::move(error))};
   }
   return {*selection, std::move(payload)};
 }

@@ -129,8 +129,11 @@ TEST_F(RelayTest, ContentTypesAreCheckedAgainstTheRoute) {
     game.reply(c.upstreamPath, c.contentType, extuisim::sampleFont());
     auto response = get(c.bridgePath);
     EXPECT_EQ(response.status(), c.relayed ? 200 : 502) << c.contentType;
-    if (c.relayed) EXPECT_EQ(response.headers().get("Content-Type"), c.contentType);
-    if (!c.relayed) EXPECT_EQ(response.body(), "8111 unavailable\n");
+    if (c.relayed) {
+      EXPECT_EQ(response.headers().get("Content-Type"), c.contentType);
+    } else {
+      EXPECT_EQ(response.body(), "8111 unavailable\n");
+    }
   }
 }
 
@@ -153,8 +156,10 @@ TEST_F(RelayTest, BodiesAreRelayedUpToTheRouteLimit) {
     game.reply(c.upstreamPath, c.contentType, body);
     auto response = get(c.bridgePath);
     EXPECT_EQ(response.status(), c.relayed ? 200 : 502) << c.bridgePath << " " << c.size;
-    if (c.relayed) EXPECT_EQ(response.body(), body);
-    if (c.relayed) EXPECT_EQ(response.headers().get("Content-Length"), std::to_string(c.size));
+    if (c.relayed) {
+      EXPECT_EQ(response.body(), body);
+      EXPECT_EQ(response.headers().get("Content-Length"), std::to_string(c.size));
+    }
   }
 }
 
