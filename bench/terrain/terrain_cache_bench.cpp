@@ -183,7 +183,7 @@ double timeCurl(const Pack& pack, const PackServer& server, const fs::path& fold
 int main(int argc, char** argv) {
   const std::size_t objectMiB = argc > 1 ? std::stoul(argv[1]) : 64;
   const int count = argc > 2 ? std::stoi(argv[2]) : 4;
-  const int rounds = 3;
+  const int rounds = 5;
   const fs::path scratch = fs::temp_directory_path() / ("tavrin-terrain-bench-" + std::to_string(::getpid()));
   fs::create_directories(scratch);
 

@@ -14,6 +14,7 @@
 
 #include "http/client.h"
 #include "platform/replace_file.h"
+#include "platform/writeback.h"
 #include "terrain/file_descriptor.h"
 #include "terrain/sha256.h"
 #include "terrain/store.h"
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t downloadChunkBytes = 131'072;
+// Written bytes are handed to the disk in batches of this size while the download goes on.
+constexpr std::int64_t writebackBytes = 8 << 20;
 constexpr std::string_view manifestOversized = "terrain manifest is unavailable or oversized";
 
 // The folder part of a URL path, cleaned ("." and ".." resolved, repeated slashes merged) and
@@ -158,6 +161,7 @@ class PartDownload {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     fd_ = FileDescriptor(::open(part_.c_str(), flags, 0600));
     if (!fd_.valid()) return std::unexpected(fileError("open", part_, errno));
+    writtenBack_ = offset_;
     return core::ok();
   }
 
@@ -167,6 +171,10 @@ class PartDownload {
     hasher_.update(chunk_);
     offset_ += static_cast<std::int64_t>(chunk_.size());
     chunk_.clear();
+    if (offset_ - writtenBack_ >= writebackBytes) {
+      platform::startWriteback(fd_.get(), writtenBack_, offset_ - writtenBack_);
+      writtenBack_ = offset_;
+    }
     store_.updateFile(entry_.path, offset_, objectDownloading, "");
     return core::ok();
   }
@@ -175,6 +183,7 @@ class PartDownload {
   const TerrainManifestFile& entry_;
   const fs::path part_;
   std::int64_t offset_;
+  std::int64_t writtenBack_ = 0;
   FileDescriptor fd_;
   Sha256 hasher_;
   std::string chunk_;
