@@ -19,7 +19,7 @@ struct ServerLimits {
   std::chrono::milliseconds readTimeout{600000};      // the whole request, header and body
   std::chrono::milliseconds writeTimeout{600000};     // from the header's end to the reply's end
   std::chrono::milliseconds idleTimeout{15000};       // waiting for the next request on a kept-alive connection
-  std::size_t maxHeaderBytes = 16384;                 // beyond: 431
+  std::size_t maxHeaderBytes = 16384;                 // request line to blank line; beyond: 431
   std::size_t maxConnections = 2048;                  // beyond: new connections wait in the backlog
 };
 
@@ -30,8 +30,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts serving a listener; `tls` (may be null) makes it an HTTPS listener. The server keeps its
-  // own reference to `tls`.
+  // Starts serving a listener and returns at once; `tls` (may be null) makes it an HTTPS
+  // listener. The server keeps its own reference to `tls`. One server may serve several listeners.
   core::Status serve(Listener listener, SSL_CTX* tls = nullptr);
 
   // Blocks until the server is shut down or closed; then returns an error of kind closed
