@@ -4,8 +4,8 @@
 //
 // Starts the simulated game interface and a Bridge router serving the relay routes on
 // 127.0.0.1, then, for each client count, reads "/state" and "/indicators" for the given time
-// directly from the simulator and through the Bridge, each client on its own keep-alive
-// connection. Prints requests per second and median / p99 latency per path, and the median the
+// directly from the simulator and through the Bridge (in alternating slices), each client on its
+// own keep-alive connection. Prints requests per second and median / p99 latency per path, and the median the
 // Bridge adds, all measured in the same run.
 #include <algorithm>
 #include <atomic>
@@ -38,24 +38,25 @@ struct Measurement {
   std::size_t failures = 0;
 };
 
-Measurement measure(const std::string& url, int clients, std::chrono::seconds duration) {
+// Latencies in microseconds of `clients` keep-alive clients reading `url` for `duration`.
+std::vector<double> run(const std::string& url, int clients, Clock::duration duration, std::size_t& failures) {
   std::vector<std::vector<double>> latencies(clients);
-  std::atomic<std::size_t> failures{0};
-  auto until = Clock::now() + duration;
+  std::atomic<std::size_t> failed{0};
   std::vector<std::thread> threads;
+  auto until = Clock::now() + duration;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
       http::Client client(http::ClientOptions{std::chrono::milliseconds(5000), false, 1});
       http::ClientRequest request;
       request.url = url;
       request.headers.set("Origin", "https://app.example");
-      client.fetch(core::Context(), request, 1 << 20);  // warm the connection
+      client.fetch(core::Context(), request, 1 << 22);  // opens the connection
       while (Clock::now() < until) {
         auto start = Clock::now();
         auto reply = client.fetch(core::Context(), request, 1 << 22);
         auto micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         if (!reply || reply->status != 200) {
-          ++failures;
+          ++failed;
           continue;
         }
         latencies[i].push_back(micros);
@@ -63,17 +64,39 @@ Measurement measure(const std::string& url, int clients, std::chrono::seconds du
     });
   }
   for (auto& thread : threads) thread.join();
-
+  failures += failed;
   std::vector<double> all;
   for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
-  std::sort(all.begin(), all.end());
+  return all;
+}
+
+Measurement summarise(std::vector<double> all, std::size_t failures, std::chrono::seconds duration) {
   Measurement result;
   result.failures = failures;
   if (all.empty()) return result;
+  std::sort(all.begin(), all.end());
   result.requestsPerSecond = all.size() / std::chrono::duration<double>(duration).count();
   result.medianMicros = all[all.size() / 2];
   result.p99Micros = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   return result;
+}
+
+// Direct and relayed reads in alternating slices, so that a change in the machine's load
+// affects both alike.
+std::pair<Measurement, Measurement> compare(const std::string& directURL, const std::string& relayedURL, int clients,
+                                            std::chrono::seconds duration) {
+  constexpr int slices = 10;
+  auto slice = std::chrono::duration_cast<Clock::duration>(duration) / slices;
+  std::vector<double> direct, relayed;
+  std::size_t directFailures = 0, relayedFailures = 0;
+  for (int i = 0; i < slices; ++i) {
+    auto d = run(directURL, clients, slice, directFailures);
+    direct.insert(direct.end(), d.begin(), d.end());
+    auto r = run(relayedURL, clients, slice, relayedFailures);
+    relayed.insert(relayed.end(), r.begin(), r.end());
+  }
+  return {summarise(std::move(direct), directFailures, duration),
+          summarise(std::move(relayed), relayedFailures, duration)};
 }
 
 void print(const char* label, const Measurement& m) {
@@ -136,8 +159,8 @@ int main(int argc, char** argv) {
   for (int clients : clientCounts) {
     std::printf("%d client(s):\n", clients);
     for (const char* resource : {"state", "indicators"}) {
-      auto direct = measure(gameBase + "/" + resource, clients, std::chrono::seconds(seconds));
-      auto relayed = measure(bridgeBase + "/api/v1/8111/" + resource, clients, std::chrono::seconds(seconds));
+      auto [direct, relayed] = compare(gameBase + "/" + resource, bridgeBase + "/api/v1/8111/" + resource, clients,
+                                       std::chrono::seconds(seconds));
       std::string directLabel = std::string("direct /") + resource;
       std::string relayedLabel = std::string("relayed /") + resource;
       print(directLabel.c_str(), direct);
