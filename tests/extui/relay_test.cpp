@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "extui/fake_game.h"
@@ -10,7 +15,10 @@
 #include "extui/resolver.h"
 #include "gateway/origin_policy.h"
 #include "gateway/pairing_gate.h"
+#include "gateway/relay.h"
+#include "http/listener.h"
 #include "http/recorder.h"
+#include "http/server.h"
 
 namespace tavrin::extui {
 namespace {
@@ -319,6 +327,52 @@ TEST_F(RelayTest, ABrowserThatGoesAwayCancelsTheRead) {
   auto selection = resolver->resolve(core::Context());  // not invalidated
   ASSERT_TRUE(selection);
   EXPECT_EQ(selection->generation, 1u);
+}
+
+// Opens a connection to 127.0.0.1:`port` and sends `request`; the socket, or -1.
+int sendRaw(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(RelayTest, ClosingTheBrowserConnectionCancelsTheReadThroughTheRouter) {
+  std::atomic<bool> gameSawTheCancel{false};
+  game.on("/state", [&](http::ResponseWriter&, http::Request& request) {
+    gameSawTheCancel = request.context.waitFor(5s);
+  });
+  gateway::RelaySlots slots;
+  routes->plugInto(slots);
+  gateway::Relay router(policy, std::move(slots));
+  http::Server bridge(router, http::ServerLimits{});
+  auto listener = http::listenTCP("127.0.0.1", "0");
+  ASSERT_TRUE(listener);
+  int port = listener->port();
+  ASSERT_TRUE(bridge.serve(std::move(*listener)));
+
+  int browser = sendRaw(port, "GET /api/v1/8111/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nOrigin: " + appOrigin + "\r\n\r\n");
+  ASSERT_GE(browser, 0);
+  ASSERT_TRUE(eventually([&] { return game.count("/state") == 1; }));
+  close(browser);
+
+  EXPECT_TRUE(eventually([&] { return gameSawTheCancel.load(); }));
+  EXPECT_TRUE(eventually([&] { return !log.records().empty(); }));
+  bridge.close();
+  std::vector<std::string> expected = {
+      "INFO ExtUI relay failure route=/state upstream_port=" + game.port() +
+          " generation=1 elapsed_ms=0 kind=caller_canceled invalidated=false",
+  };
+  EXPECT_EQ(log.records(), expected);
+  EXPECT_EQ(game.count("/state"), 1u);  // no second attempt for a caller who left
 }
 
 TEST_F(RelayTest, ASlowGameTimesOut) {
