@@ -16,10 +16,16 @@
 #include "gateway/origin_policy.h"
 #include "gateway/relay.h"
 #include "http/server.h"
+#include "pairing/asset_proxy.h"
+#include "pairing/mobile_pairing.h"
+#include "pairing/pairing_endpoints.h"
 #include "platform/instance.h"
 #include "platform/stop_signals.h"
 #include "presentation/presentation_handlers.h"
 #include "presentation/presentation_state.h"
+#include "terrain/cache_api.h"
+#include "terrain/store.h"
+#include "tray/pairing_page.h"
 #include "tray/tray.h"
 
 namespace tavrin::app {
@@ -45,7 +51,7 @@ struct ValidSettings {
   std::string allowedOrigin;
 };
 
-// Steps 1 to 3: a malformed command line or setting ends the process before anything is claimed.
+// A malformed command line or setting ends the process before anything is claimed.
 std::variant<ValidSettings, int> readSettings(const std::string& program, const std::vector<std::string>& args) {
   const std::string defaultOrigin = build::webOrigin;
   auto parsed = parseCommandLine(args, defaultOrigin);
@@ -70,6 +76,66 @@ std::variant<ValidSettings, int> readSettings(const std::string& program, const 
     return 2;
   }
   return ValidSettings{settings.listen, *origin};
+}
+
+// The pairing listeners serve the same router as loopback, but the handlers that open them are
+// built before the router exists.
+class RouterReference : public http::Handler {
+ public:
+  void bind(http::Handler& router) { router_ = &router; }
+  void serveHTTP(http::ResponseWriter& response, http::Request& request) override {
+    router_->serveHTTP(response, request);
+  }
+
+ private:
+  http::Handler* router_ = nullptr;
+};
+
+// Every handler of the router and the objects behind them, alive while the server runs.
+struct Handlers {
+  Handlers(const std::string& allowedOrigin, extui::Resolver& resolver, presentation::PresentationState& presentation,
+           std::shared_ptr<terrain::LocalDataStore> store, std::shared_ptr<pairing::MobilePairingManager> manager)
+      : pairingManager(std::move(manager)),
+        policy(allowedOrigin, *pairingManager),
+        pairingEndpoints(*pairingManager, policy),
+        trayPairingPage(*pairingManager, routerReference),
+        assetProxy(*pairingManager),
+        presentationHandlers(policy, presentation),
+        cacheAPI(policy, std::move(store)),
+        relayRoutes(policy, resolver, extui::newRelayClient()),
+        relay(policy, slots()) {
+    routerReference.bind(relay);
+    pairingEndpoints.setListenerHandler(relay);
+  }
+
+  gateway::RelaySlots slots() {
+    gateway::RelaySlots slots;
+    pairingEndpoints.plugInto(slots);
+    trayPairingPage.plugInto(slots);
+    assetProxy.plugInto(slots);
+    presentationHandlers.plugInto(slots);
+    slots.cache = [this](http::ResponseWriter& w, http::Request& r) { cacheAPI.serve(w, r); };
+    relayRoutes.plugInto(slots);
+    return slots;
+  }
+
+  std::shared_ptr<pairing::MobilePairingManager> pairingManager;
+  gateway::OriginPolicy policy;
+  RouterReference routerReference;
+  pairing::PairingEndpoints pairingEndpoints;
+  tray::TrayMobilePairing trayPairingPage;
+  pairing::MobileAppAssetProxy assetProxy;
+  presentation::PresentationHandlers presentationHandlers;
+  terrain::CacheAPI cacheAPI;
+  extui::RelayRoutes relayRoutes;
+  gateway::Relay relay;
+};
+
+std::shared_ptr<terrain::LocalDataStore> openStoreOrRunWithout() {
+  auto store = terrain::openDefaultLocalDataStore();
+  if (store) return *store;
+  logger().warn("local data store unavailable", {{"error", store.error().message()}});
+  return nullptr;
 }
 
 }  // namespace
@@ -102,22 +168,18 @@ int runBridge(const std::string& program, const std::vector<std::string>& args) 
   std::shared_ptr<extui::Resolver> resolver = std::move(*newResolver);
   closers.add([resolver] { resolver->close(); });
 
+  std::shared_ptr<terrain::LocalDataStore> store = openStoreOrRunWithout();
+
   auto presentationState = presentation::newPresentationState();
   if (!presentationState) {
     logger().error("presentation state unavailable", {{"error", presentationState.error().message()}});
     return 1;
   }
+  std::shared_ptr<pairing::MobilePairingManager> pairingManager = pairing::newMobilePairingManager();
+  Handlers handlers(allowedOrigin, *resolver, **presentationState, store, pairingManager);
+  closers.add([pairingManager] { pairingManager->close(); });
 
-  gateway::NoPairing pairing;
-  gateway::OriginPolicy policy(allowedOrigin, pairing);
-  gateway::RelaySlots slots;
-  presentation::PresentationHandlers presentationHandlers(policy, **presentationState);
-  presentationHandlers.plugInto(slots);
-  extui::RelayRoutes relayRoutes(policy, *resolver, extui::newRelayClient());
-  relayRoutes.plugInto(slots);
-  gateway::Relay relay(policy, std::move(slots));
-
-  http::Server server(relay, loopbackServerLimits());
+  http::Server server(handlers.relay, loopbackServerLimits());
   auto listener = gateway::listenBridge(listenAddress);
   if (!listener) {
     logger().error("gateway listener failed", {{"error", listener.error().message()}});
@@ -129,6 +191,13 @@ int runBridge(const std::string& program, const std::vector<std::string>& args) 
     return 1;
   }
   logger().info("Tavrin Bridge ready", {{"address", boundAddress}});
+
+  auto storeContext = std::make_shared<core::CancelSource>();
+  if (store) store->start(storeContext->context());
+  closers.add([storeContext, store] {
+    storeContext->cancel();
+    if (store) store->waitStopped();
+  });
 
   auto trayStarted = tray::startTray(tray::defaultTrayConfig(boundAddress, [&] { stopRequests.requestExit(); }));
   if (!trayStarted) {
@@ -147,6 +216,7 @@ int runBridge(const std::string& program, const std::vector<std::string>& args) 
   auto served = server.wait();
   if (!served && !served.error().is(core::ErrorKind::closed)) {
     logger().error("gateway stopped unexpectedly", {{"error", served.error().message()}});
+    resolver->close();
     std::fflush(stderr);
     std::_Exit(1);
   }
