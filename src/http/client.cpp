@@ -142,13 +142,15 @@ class Transfer {
 
 curl_slist* headerList(const Headers& headers) {
   curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    if (auto* extended = curl_slist_append(list, line.c_str())) list = extended;
+  };
   for (const auto& [name, value] : headers.fields()) {
     // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (auto* extended = curl_slist_append(list, line.c_str())) {
-      list = extended;
-    }
+    append(value.empty() ? name + ";" : name + ": " + value);
   }
+  // Send only the headers the caller chose: "Accept:" drops libcurl's default "Accept: */*".
+  if (!headers.has("Accept")) append("Accept:");
   return list;
 }
 

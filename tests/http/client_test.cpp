@@ -229,14 +229,15 @@ TEST(Client, CallbackErrorIsTheResult) {
 TEST(Client, SendsHeadersAndMethodAndKeepsContentEncoded) {
   TestServer server([](ResponseWriter& response, Request& request) {
     response.header().set("Content-Encoding", "gzip");  // not really: the client must not touch it
-    response.write(request.method + " " + request.headers.get("Range") + " " + request.headers.get("Accept-Encoding"));
+    response.write(request.method + " " + request.headers.get("Range") + " " + request.headers.get("Accept-Encoding") +
+                   (request.headers.has("Accept") ? " accept" : " no-accept"));
   });
   Client client(ClientOptions{});
   auto request = requestFor(server.url(), "DELETE");
   request.headers.set("Range", "bytes=5-");
   auto reply = client.fetch({}, request, 100);
   ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(reply->body, "DELETE bytes=5- ");
+  EXPECT_EQ(reply->body, "DELETE bytes=5-  no-accept");  // only the caller's headers go out
   EXPECT_EQ(reply->headers.get("Content-Encoding"), "gzip");
 }
 

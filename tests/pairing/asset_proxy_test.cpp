@@ -313,10 +313,9 @@ TEST_F(AssetProxyTest, FetchesTheAppRootAsAPageWithFixedRequestsOnly) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].method, "GET");
     EXPECT_EQ(requests[i].target, i < 2 ? "/mobile/Standard/" : "/mobile/Standard/app.js");
+    // The app root asks for HTML; other files go out with no "Accept" at all.
     if (i < 2) EXPECT_EQ(requests[i].headers.get("Accept"), "text/html");
-    // Beyond the page's "Accept", only the HTTP client's own fixed defaults go out.
-    if (i == 2) EXPECT_NE(requests[i].headers.get("Accept"), "text/html");
-    EXPECT_NE(requests[i].headers.get("Accept"), "application/x-phone");
+    if (i == 2) EXPECT_FALSE(requests[i].headers.has("Accept"));
     for (const char* forwarded : {"Cookie", "X-Tavrin-Mobile-Pairing", "Referer"}) {
       EXPECT_FALSE(requests[i].headers.has(forwarded)) << forwarded;
     }
