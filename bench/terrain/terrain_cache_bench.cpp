@@ -95,7 +95,8 @@ Pack makePack(std::size_t objectBytes, int count) {
 class PackServer {
  public:
   explicit PackServer(const Pack& pack)
-      : pack_(pack), handler_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }),
+      : pack_(pack),
+        handler_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }),
         server_(handler_, http::ServerLimits{}) {
     auto listener = http::listenTCP("127.0.0.1", "0");
     if (!listener) throw std::runtime_error(listener.error().message());
@@ -157,14 +158,16 @@ double timeStorePass(const Pack& pack, const PackServer& server, const fs::path&
   auto started = Clock::now();
   (*store)->syncOnce(core::Context());
   auto elapsed = seconds(Clock::now() - started);
-  if ((*store)->status().state != "ready") throw std::runtime_error("pass did not end ready: " + (*store)->status().error);
+  if ((*store)->status().state != "ready")
+    throw std::runtime_error("pass did not end ready: " + (*store)->status().error);
   return elapsed;
 }
 
 double timeCurl(const Pack& pack, const PackServer& server, const fs::path& folder) {
   fs::remove_all(folder);
   fs::create_directories(folder);
-  std::vector<std::string> arguments{"curl", "-s", "--no-progress-meter", "-f", "-Z", "--parallel-max", "4", "--noproxy", "*"};
+  std::vector<std::string> arguments{"curl",           "-s", "--no-progress-meter", "-f", "-Z",
+                                     "--parallel-max", "4",  "--noproxy",           "*"};
   arguments.push_back(server.base() + "terrain_manifest.json");
   arguments.push_back("-o");
   arguments.push_back((folder / "terrain_manifest.json").string());
@@ -211,7 +214,8 @@ int main(int argc, char** argv) {
       verify = std::min(verify, seconds(Clock::now() - started));
       if (!check.matches) throw std::runtime_error("verification failed");
       started = Clock::now();
-      if (run({"sh", "-c", "sha256sum \"$0\" > /dev/null", file.string()}) != 0) throw std::runtime_error("sha256sum failed");
+      if (run({"sh", "-c", "sha256sum \"$0\" > /dev/null", file.string()}) != 0)
+        throw std::runtime_error("sha256sum failed");
       sha256sum = std::min(sha256sum, seconds(Clock::now() - started));
     }
     std::printf("verify 256 MiB: store %.3f s, sha256sum %.3f s, ratio %.2f\n", verify, sha256sum, sha256sum / verify);

@@ -1,10 +1,9 @@
 #include "terrain/cache_api.h"
 
+#include <boost/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "terrain/store.h"
 
@@ -121,15 +120,17 @@ void CacheAPI::serve(http::ResponseWriter& response, http::Request& request) con
     if (request.method != "PUT") return gateway::methodNotAllowed(response, "PUT, OPTIONS");
     return serveSelection(response, request);
   }
-  if (path.starts_with(objectsPrefix)) return serveObject(response, request, std::string_view(path).substr(objectsPrefix.size()));
+  if (path.starts_with(objectsPrefix))
+    return serveObject(response, request, std::string_view(path).substr(objectsPrefix.size()));
   http::errorReply(response, 404, "not found");
 }
 
 void CacheAPI::serveCatalog(http::ResponseWriter& response) const {
   auto catalog = store_->readCatalog();
   if (!catalog) {
-    http::errorReply(response, 503,
-                     catalog.error().is(core::ErrorKind::notFound) ? "terrain catalog not ready" : "terrain catalog unavailable");
+    http::errorReply(
+        response, 503,
+        catalog.error().is(core::ErrorKind::notFound) ? "terrain catalog not ready" : "terrain catalog unavailable");
     return;
   }
   response.header().set("Content-Type", "application/json");

@@ -37,7 +37,8 @@ std::string cacheStatusJSON(const LocalCacheStatus& status) {
   json.key("maps").beginArray();
   for (const auto& map : status.maps) writeMap(json, map);
   json.endArray();
-  if (status.lastCheckedAt != core::SystemTime{}) json.key("last_checked_at").string(core::formatRFC3339(status.lastCheckedAt));
+  if (status.lastCheckedAt != core::SystemTime{})
+    json.key("last_checked_at").string(core::formatRFC3339(status.lastCheckedAt));
   if (!status.error.empty()) json.key("error").string(status.error);
   json.endObject();
   return json.line();

@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "http/client.h"
 #include "platform/replace_file.h"

@@ -60,11 +60,13 @@ class RemoveOnExit {
 };
 
 // Copies at most `limit` bytes of `body` into the file and the hasher; the number copied.
-core::Result<std::int64_t> copyBody(http::BodyReader& body, std::int64_t limit, const UploadFile& file, Sha256& hasher) {
+core::Result<std::int64_t> copyBody(http::BodyReader& body, std::int64_t limit, const UploadFile& file,
+                                    Sha256& hasher) {
   std::string buffer(uploadChunkBytes, '\0');
   std::int64_t copied = 0;
   while (copied < limit) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(limit - copied, static_cast<std::int64_t>(buffer.size())));
+    auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(limit - copied, static_cast<std::int64_t>(buffer.size())));
     auto count = body.read(buffer.data(), want);
     if (!count) return std::unexpected(count.error());
     if (*count == 0) break;

@@ -50,7 +50,8 @@ core::Status LocalDataStore::setMapSelection(const std::vector<std::string>& map
 
     std::set<std::string_view> wanted;
     for (const auto& id : selectedMaps_) {
-      if (auto paths = mapFiles_.find(id); paths != mapFiles_.end()) wanted.insert(paths->second.begin(), paths->second.end());
+      if (auto paths = mapFiles_.find(id); paths != mapFiles_.end())
+        wanted.insert(paths->second.begin(), paths->second.end());
     }
     totalBytes_ = 0;
     for (auto& [path, record] : files_) {
@@ -78,7 +79,8 @@ core::Status LocalDataStore::setMapSelection(const std::vector<std::string>& map
   return core::ok();
 }
 
-MapCacheStatus aggregateMapStatus(std::string_view mapID, const std::vector<std::string>& paths, const FileTable& files) {
+MapCacheStatus aggregateMapStatus(std::string_view mapID, const std::vector<std::string>& paths,
+                                  const FileTable& files) {
   MapCacheStatus status;
   status.id = std::string(mapID);
   bool allCached = !paths.empty();

@@ -231,7 +231,8 @@ class LocalDataStore {
 };
 
 // The status of one map from its records, in list order (a missing record counts as not cached).
-MapCacheStatus aggregateMapStatus(std::string_view mapID, const std::vector<std::string>& paths, const FileTable& files);
+MapCacheStatus aggregateMapStatus(std::string_view mapID, const std::vector<std::string>& paths,
+                                  const FileTable& files);
 
 // Checks the manifest address (https, or http on a loopback host) and the dependencies, creates
 // root/objects (0700), loads the selection and restores the last verified catalog.

@@ -1,6 +1,9 @@
 // The cache HTTP API: its reply table, a large upload streamed through the real server, and a
 // removal that brings the object back through a new pass.
+#include "terrain/cache_api.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,13 +11,10 @@
 #include <fstream>
 #include <functional>
 
-#include <gtest/gtest.h>
-
 #include "cache_test_support.h"
 #include "gateway/origin_policy.h"
 #include "gateway/pairing_gate.h"
 #include "http/recorder.h"
-#include "terrain/cache_api.h"
 #include "terrain/store_files.h"
 
 namespace tavrin::terrain::testing {
@@ -44,24 +44,49 @@ struct Environment {
   gateway::OriginPolicy policy{allowed, pairing};
 };
 
+using TargetOf = std::function<std::string(const Environment&)>;
+
 struct ReplyCase {
+  ReplyCase(std::string name, std::string method, TargetOf target, std::string origin, std::string body, int status,
+            std::string reply, std::map<std::string, std::string> headers = {})
+      : name(std::move(name)),
+        method(std::move(method)),
+        target(std::move(target)),
+        origin(std::move(origin)),
+        body(std::move(body)),
+        status(status),
+        reply(std::move(reply)),
+        headers(std::move(headers)) {}
+  ReplyCase& preparing(std::function<void(Environment&)> step) {
+    prepare = std::move(step);
+    return *this;
+  }
+  ReplyCase& withoutStore() {
+    withStore = false;
+    return *this;
+  }
+  ReplyCase& declaring(std::uint64_t length) {
+    declaredLength = length;
+    return *this;
+  }
+
   std::string name;
   std::string method;
-  std::function<std::string(const Environment&)> target;
+  TargetOf target;
   std::string origin;  // "" for none
   std::string body;
   int status;
-  std::string reply;  // checked when not empty
+  std::string reply;                           // checked when not empty
   std::map<std::string, std::string> headers;  // each must have this value ("" for absent)
   std::function<void(Environment&)> prepare = [](Environment&) {};
   bool withStore = true;
   std::optional<std::uint64_t> declaredLength;
 };
 
-std::function<std::string(const Environment&)> at(std::string target) {
+TargetOf at(std::string target) {
   return [target](const Environment&) { return target; };
 }
-std::function<std::string(const Environment&)> objectOf(std::string path) {
+TargetOf objectOf(std::string path) {
   return [path](const Environment& env) { return env.objectTarget(path); };
 }
 
@@ -80,93 +105,174 @@ std::string paddedSelection(std::size_t size) {
 std::vector<ReplyCase> replyCases() {
   const std::string digestUpper = std::string(64, 'A');
   return {
-      {"PreflightOnAnyPath", "OPTIONS", at("/api/v1/cache/anything"), allowed, "", 204, "",
-       {{"Access-Control-Allow-Methods", "GET, PUT, DELETE, OPTIONS"},
-        {"Access-Control-Allow-Headers", "Content-Type, X-Tavrin-Mobile-Pairing"},
-        {"Access-Control-Allow-Origin", allowed}}},
-      {"PreflightFromAStranger", "OPTIONS", at("/api/v1/cache/status"), "https://evil.example", "", 403,
-       "origin forbidden\n", {{"Access-Control-Allow-Methods", ""}}},
-      {"ReadFromAStranger", "GET", at("/api/v1/cache/status"), "https://evil.example", "", 403, "origin forbidden\n"},
-      {"ReadWithoutOriginFromLoopback", "GET", at("/api/v1/cache/status"), "", "", 200, "",
-       {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", ""}}},
-      {"WriteWithoutOrigin", "PUT", at("/api/v1/cache/selection"), "", "{}", 403, "origin forbidden\n"},
-      {"DeleteWithoutOrigin", "DELETE", objectOf("alpha.bth"), "", "", 403, "origin forbidden\n"},
-      {"NoStore", "GET", at("/api/v1/cache/status"), allowed, "", 503, "local data store unavailable\n",
-       {{"Access-Control-Allow-Origin", allowed}}, [](Environment&) {}, false},
-      {"NoStoreStillChecksOrigin", "GET", at("/api/v1/cache/status"), "https://evil.example", "", 403,
-       "origin forbidden\n", {}, [](Environment&) {}, false},
-      {"StatusWithQuery", "GET", at("/api/v1/cache/status?x=1"), allowed, "", 404, "not found\n"},
-      {"UnknownPathCarriesCORS", "GET", at("/api/v1/cache/nope"), allowed, "", 404, "not found\n",
-       {{"Access-Control-Allow-Origin", allowed}, {"Vary", "Origin"}}},
-      {"StatusWrongMethod", "POST", at("/api/v1/cache/status"), allowed, "", 405, "method not allowed\n",
-       {{"Allow", "GET, OPTIONS"}, {"Access-Control-Allow-Origin", allowed}}},
-      {"CatalogWrongMethod", "PUT", at("/api/v1/cache/catalog"), allowed, "", 405, "method not allowed\n",
-       {{"Allow", "GET, OPTIONS"}}},
-      {"SelectionWrongMethod", "GET", at("/api/v1/cache/selection"), allowed, "", 405, "method not allowed\n",
-       {{"Allow", "PUT, OPTIONS"}}},
-      {"Catalog", "GET", at("/api/v1/cache/catalog"), allowed, "", 200, "",
-       {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}},
-      {"CatalogNotReady", "GET", at("/api/v1/cache/catalog"), allowed, "", 503, "terrain catalog not ready\n", {},
-       [](Environment& env) { fs::remove(env.root() / terrainCatalogName); }},
-      {"CatalogTampered", "GET", at("/api/v1/cache/catalog"), allowed, "", 503, "terrain catalog unavailable\n", {},
-       [](Environment& env) { writeFile(env.root() / terrainCatalogName, "{\"schema_version\":1}"); }},
-      {"SelectionReplaced", "PUT", at("/api/v1/cache/selection"), allowed, R"({"map_ids":["bravo"]})", 202, "",
-       {{"Content-Type", "application/json"}}},
-      {"SelectionEmptyObject", "PUT", at("/api/v1/cache/selection"), allowed, "{}", 202, ""},
-      {"SelectionTrailingBytesUnread", "PUT", at("/api/v1/cache/selection"), allowed, R"({"map_ids":[]} trailing)",
-       202, ""},
-      {"SelectionPriorityWithNullList", "PUT", at("/api/v1/cache/selection"), allowed,
-       R"({"map_ids":null,"priority_map_id":"bravo"})", 202, ""},
-      {"SelectionBoth", "PUT", at("/api/v1/cache/selection"), allowed, R"({"map_ids":[],"priority_map_id":"bravo"})",
-       400, "use either map_ids or priority_map_id\n"},
-      {"SelectionNotJSON", "PUT", at("/api/v1/cache/selection"), allowed, "map_ids=alpha", 400,
-       "terrain selection rejected\n"},
-      {"SelectionEmptyBody", "PUT", at("/api/v1/cache/selection"), allowed, "", 400, "terrain selection rejected\n"},
-      {"SelectionUnknownMember", "PUT", at("/api/v1/cache/selection"), allowed, R"({"maps":["alpha"]})", 400,
-       "terrain selection rejected\n"},
-      {"SelectionWrongType", "PUT", at("/api/v1/cache/selection"), allowed, R"({"map_ids":"alpha"})", 400,
-       "terrain selection rejected\n"},
-      {"Selection512IDs", "PUT", at("/api/v1/cache/selection"), allowed, idList(512), 202, ""},
-      {"Selection513IDs", "PUT", at("/api/v1/cache/selection"), allowed, idList(513), 400,
-       "terrain selection rejected\n"},
-      {"SelectionOfExactlyTheLimit", "PUT", at("/api/v1/cache/selection"), allowed, paddedSelection(65'536), 202, ""},
-      {"SelectionCutOffByTheLimit", "PUT", at("/api/v1/cache/selection"), allowed, paddedSelection(65'537), 400,
-       "terrain selection rejected\n"},
-      {"SelectionUnknownMap", "PUT", at("/api/v1/cache/selection"), allowed, R"({"map_ids":["zulu"]})", 422,
-       "terrain selection rejected\n"},
-      {"SelectionBeforeAnyManifest", "PUT", at("/api/v1/cache/selection"), allowed, R"({"map_ids":[]})", 422,
-       "terrain selection rejected\n", {},
-       [](Environment& env) {
-         fs::remove_all(env.root());
-         env.store = openStore(env.root(), env.server.manifestURL());
-       }},
-      {"ObjectRead", "GET", objectOf("alpha.bth"), allowed, "", 200, "alpha grid",
-       {{"Content-Type", "application/octet-stream"}, {"Content-Length", "10"}}},
-      {"ObjectOfDeselectedMap", "GET", objectOf("bravo.bth"), allowed, "", 404, "not found\n"},
-      {"ObjectNotOnDisk", "GET", objectOf("alpha.bth"), allowed, "", 404, "not found\n", {},
-       [](Environment& env) { fs::remove(env.store->objectPath(env.pack.file("alpha.bth").sha256)); }},
-      {"ObjectIndexAlwaysReadable", "GET", objectOf("index.json"), allowed, "", 200, ""},
-      {"ObjectWithQuery", "GET", [](const Environment& env) { return env.objectTarget("alpha.bth") + "?x"; }, allowed,
-       "", 404, "not found\n"},
-      {"ObjectUpperCaseDigest", "GET", at("/api/v1/cache/objects/" + digestUpper), allowed, "", 404, "not found\n"},
-      {"ObjectUpperCaseDigestDelete", "DELETE", at("/api/v1/cache/objects/" + digestUpper), allowed, "", 404,
-       "not found\n"},
-      {"ObjectUpperCaseDigestPost", "POST", at("/api/v1/cache/objects/" + digestUpper), allowed, "", 404,
-       "not found\n"},
-      {"ObjectShortDigest", "PUT", at("/api/v1/cache/objects/" + std::string(63, 'a')), allowed, "", 404,
-       "not found\n"},
-      {"ObjectWrongMethod", "POST", objectOf("alpha.bth"), allowed, "", 405, "method not allowed\n",
-       {{"Allow", "GET, PUT, DELETE, OPTIONS"}}},
-      {"UploadDeclaredTooLarge", "PUT", objectOf("alpha.bth"), allowed, "alpha grid", 413,
-       "cache object too large\n", {}, [](Environment&) {}, true, 268'435'457},
-      {"UploadDeclaredAtTheLimitIsRead", "PUT", objectOf("alpha.bth"), allowed, "alpha grid", 204, "", {},
-       [](Environment&) {}, true, 268'435'456},
-      {"UploadMismatch", "PUT", objectOf("alpha.bth"), allowed, "not alpha", 422, "cache object rejected\n"},
-      {"UploadNotAllowed", "PUT", objectOf("bravo.bth"), allowed, "bravo grid", 422, "cache object rejected\n"},
-      {"DeleteNotAllowed", "DELETE", objectOf("bravo.bth"), allowed, "", 404, "not found\n"},
-      {"Delete", "DELETE", objectOf("alpha.bth"), allowed, "", 204, ""},
-      {"DeleteAlreadyGone", "DELETE", objectOf("alpha.bth"), allowed, "", 204, "", {},
-       [](Environment& env) { fs::remove(env.store->objectPath(env.pack.file("alpha.bth").sha256)); }},
+      ReplyCase{"PreflightOnAnyPath",
+                "OPTIONS",
+                at("/api/v1/cache/anything"),
+                allowed,
+                "",
+                204,
+                "",
+                {{"Access-Control-Allow-Methods", "GET, PUT, DELETE, OPTIONS"},
+                 {"Access-Control-Allow-Headers", "Content-Type, X-Tavrin-Mobile-Pairing"},
+                 {"Access-Control-Allow-Origin", allowed}}},
+      ReplyCase{"PreflightFromAStranger",
+                "OPTIONS",
+                at("/api/v1/cache/status"),
+                "https://evil.example",
+                "",
+                403,
+                "origin forbidden\n",
+                {{"Access-Control-Allow-Methods", ""}}},
+      ReplyCase{"ReadFromAStranger", "GET", at("/api/v1/cache/status"), "https://evil.example", "", 403,
+                "origin forbidden\n"},
+      ReplyCase{"ReadWithoutOriginFromLoopback",
+                "GET",
+                at("/api/v1/cache/status"),
+                "",
+                "",
+                200,
+                "",
+                {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", ""}}},
+      ReplyCase{"WriteWithoutOrigin", "PUT", at("/api/v1/cache/selection"), "", "{}", 403, "origin forbidden\n"},
+      ReplyCase{"DeleteWithoutOrigin", "DELETE", objectOf("alpha.bth"), "", "", 403, "origin forbidden\n"},
+      ReplyCase{"NoStore",
+                "GET",
+                at("/api/v1/cache/status"),
+                allowed,
+                "",
+                503,
+                "local data store unavailable\n",
+                {{"Access-Control-Allow-Origin", allowed}}}
+          .withoutStore(),
+      ReplyCase{"NoStoreStillChecksOrigin", "GET", at("/api/v1/cache/status"), "https://evil.example", "", 403,
+                "origin forbidden\n"}
+          .withoutStore(),
+      ReplyCase{"StatusWithQuery", "GET", at("/api/v1/cache/status?x=1"), allowed, "", 404, "not found\n"},
+      ReplyCase{"UnknownPathCarriesCORS",
+                "GET",
+                at("/api/v1/cache/nope"),
+                allowed,
+                "",
+                404,
+                "not found\n",
+                {{"Access-Control-Allow-Origin", allowed}, {"Vary", "Origin"}}},
+      ReplyCase{"StatusWrongMethod",
+                "POST",
+                at("/api/v1/cache/status"),
+                allowed,
+                "",
+                405,
+                "method not allowed\n",
+                {{"Allow", "GET, OPTIONS"}, {"Access-Control-Allow-Origin", allowed}}},
+      ReplyCase{"CatalogWrongMethod",
+                "PUT",
+                at("/api/v1/cache/catalog"),
+                allowed,
+                "",
+                405,
+                "method not allowed\n",
+                {{"Allow", "GET, OPTIONS"}}},
+      ReplyCase{"SelectionWrongMethod",
+                "GET",
+                at("/api/v1/cache/selection"),
+                allowed,
+                "",
+                405,
+                "method not allowed\n",
+                {{"Allow", "PUT, OPTIONS"}}},
+      ReplyCase{"Catalog",
+                "GET",
+                at("/api/v1/cache/catalog"),
+                allowed,
+                "",
+                200,
+                "",
+                {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}},
+      ReplyCase{"CatalogNotReady", "GET", at("/api/v1/cache/catalog"), allowed, "", 503, "terrain catalog not ready\n"}
+          .preparing([](Environment& env) { fs::remove(env.root() / terrainCatalogName); }),
+      ReplyCase{"CatalogTampered", "GET", at("/api/v1/cache/catalog"), allowed, "", 503,
+                "terrain catalog unavailable\n"}
+          .preparing([](Environment& env) { writeFile(env.root() / terrainCatalogName, "{\"schema_version\":1}"); }),
+      ReplyCase{"SelectionReplaced",
+                "PUT",
+                at("/api/v1/cache/selection"),
+                allowed,
+                R"({"map_ids":["bravo"]})",
+                202,
+                "",
+                {{"Content-Type", "application/json"}}},
+      ReplyCase{"SelectionEmptyObject", "PUT", at("/api/v1/cache/selection"), allowed, "{}", 202, ""},
+      ReplyCase{"SelectionTrailingBytesUnread", "PUT", at("/api/v1/cache/selection"), allowed,
+                R"({"map_ids":[]} trailing)", 202, ""},
+      ReplyCase{"SelectionPriorityWithNullList", "PUT", at("/api/v1/cache/selection"), allowed,
+                R"({"map_ids":null,"priority_map_id":"bravo"})", 202, ""},
+      ReplyCase{"SelectionBoth", "PUT", at("/api/v1/cache/selection"), allowed,
+                R"({"map_ids":[],"priority_map_id":"bravo"})", 400, "use either map_ids or priority_map_id\n"},
+      ReplyCase{"SelectionNotJSON", "PUT", at("/api/v1/cache/selection"), allowed, "map_ids=alpha", 400,
+                "terrain selection rejected\n"},
+      ReplyCase{"SelectionEmptyBody", "PUT", at("/api/v1/cache/selection"), allowed, "", 400,
+                "terrain selection rejected\n"},
+      ReplyCase{"SelectionUnknownMember", "PUT", at("/api/v1/cache/selection"), allowed, R"({"maps":["alpha"]})", 400,
+                "terrain selection rejected\n"},
+      ReplyCase{"SelectionWrongType", "PUT", at("/api/v1/cache/selection"), allowed, R"({"map_ids":"alpha"})", 400,
+                "terrain selection rejected\n"},
+      ReplyCase{"Selection512IDs", "PUT", at("/api/v1/cache/selection"), allowed, idList(512), 202, ""},
+      ReplyCase{"Selection513IDs", "PUT", at("/api/v1/cache/selection"), allowed, idList(513), 400,
+                "terrain selection rejected\n"},
+      ReplyCase{"SelectionOfExactlyTheLimit", "PUT", at("/api/v1/cache/selection"), allowed, paddedSelection(65'536),
+                202, ""},
+      ReplyCase{"SelectionCutOffByTheLimit", "PUT", at("/api/v1/cache/selection"), allowed, paddedSelection(65'537),
+                400, "terrain selection rejected\n"},
+      ReplyCase{"SelectionUnknownMap", "PUT", at("/api/v1/cache/selection"), allowed, R"({"map_ids":["zulu"]})", 422,
+                "terrain selection rejected\n"},
+      ReplyCase{"SelectionBeforeAnyManifest", "PUT", at("/api/v1/cache/selection"), allowed, R"({"map_ids":[]})", 422,
+                "terrain selection rejected\n"}
+          .preparing([](Environment& env) {
+            fs::remove_all(env.root());
+            env.store = openStore(env.root(), env.server.manifestURL());
+          }),
+      ReplyCase{"ObjectRead",
+                "GET",
+                objectOf("alpha.bth"),
+                allowed,
+                "",
+                200,
+                "alpha grid",
+                {{"Content-Type", "application/octet-stream"}, {"Content-Length", "10"}}},
+      ReplyCase{"ObjectOfDeselectedMap", "GET", objectOf("bravo.bth"), allowed, "", 404, "not found\n"},
+      ReplyCase{"ObjectNotOnDisk", "GET", objectOf("alpha.bth"), allowed, "", 404, "not found\n"}.preparing(
+          [](Environment& env) { fs::remove(env.store->objectPath(env.pack.file("alpha.bth").sha256)); }),
+      ReplyCase{"ObjectIndexAlwaysReadable", "GET", objectOf("index.json"), allowed, "", 200, ""},
+      ReplyCase{"ObjectWithQuery", "GET", [](const Environment& env) { return env.objectTarget("alpha.bth") + "?x"; },
+                allowed, "", 404, "not found\n"},
+      ReplyCase{"ObjectUpperCaseDigest", "GET", at("/api/v1/cache/objects/" + digestUpper), allowed, "", 404,
+                "not found\n"},
+      ReplyCase{"ObjectUpperCaseDigestDelete", "DELETE", at("/api/v1/cache/objects/" + digestUpper), allowed, "", 404,
+                "not found\n"},
+      ReplyCase{"ObjectUpperCaseDigestPost", "POST", at("/api/v1/cache/objects/" + digestUpper), allowed, "", 404,
+                "not found\n"},
+      ReplyCase{"ObjectShortDigest", "PUT", at("/api/v1/cache/objects/" + std::string(63, 'a')), allowed, "", 404,
+                "not found\n"},
+      ReplyCase{"ObjectWrongMethod",
+                "POST",
+                objectOf("alpha.bth"),
+                allowed,
+                "",
+                405,
+                "method not allowed\n",
+                {{"Allow", "GET, PUT, DELETE, OPTIONS"}}},
+      ReplyCase{"UploadDeclaredTooLarge", "PUT", objectOf("alpha.bth"), allowed, "alpha grid", 413,
+                "cache object too large\n"}
+          .declaring(268'435'457),
+      ReplyCase{"UploadDeclaredAtTheLimitIsRead", "PUT", objectOf("alpha.bth"), allowed, "alpha grid", 204, ""}
+          .declaring(268'435'456),
+      ReplyCase{"UploadMismatch", "PUT", objectOf("alpha.bth"), allowed, "not alpha", 422, "cache object rejected\n"},
+      ReplyCase{"UploadNotAllowed", "PUT", objectOf("bravo.bth"), allowed, "bravo grid", 422,
+                "cache object rejected\n"},
+      ReplyCase{"DeleteNotAllowed", "DELETE", objectOf("bravo.bth"), allowed, "", 404, "not found\n"},
+      ReplyCase{"Delete", "DELETE", objectOf("alpha.bth"), allowed, "", 204, ""},
+      ReplyCase{"DeleteAlreadyGone", "DELETE", objectOf("alpha.bth"), allowed, "", 204, ""}.preparing(
+          [](Environment& env) { fs::remove(env.store->objectPath(env.pack.file("alpha.bth").sha256)); }),
   };
 }
 
@@ -184,7 +290,9 @@ TEST(CacheAPI, ReplyTable) {
     api.serve(response, request);
 
     EXPECT_EQ(response.status(), c.status);
-    if (!c.reply.empty()) EXPECT_EQ(response.body(), c.reply);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(response.body(), c.reply);
+    }
     for (const auto& [name, value] : c.headers) EXPECT_EQ(response.headers().get(name), value) << name;
     EXPECT_TRUE(uploadFilesIn(env.root() / "objects").empty());
   }
@@ -282,7 +390,7 @@ int putGenerated(int port, const std::string& target, std::uint64_t size) {
 
 TEST(CacheAPI, LargestUploadIsStreamedThroughTheServer) {
   Environment env;
-  const auto huge = GeneratedBody::entryFor("huge.bth", 268'435'456);
+  const auto& huge = largestGeneratedGrid();
   Pack pack = buildPack({{"alpha", {{"alpha.bth", "alpha grid"}}}}, "huge pack", {{"huge", huge}});
   env.server.setPack(pack);
   env.store->syncOnce(core::Context());

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,19 +71,40 @@ inline Pack buildPack(const std::vector<PackMap>& maps, std::string packId = "ta
   for (const auto& map : declared) files.push_back(map.grid);
   // A listing of the manifest itself, which the store never fetches.
   files.push_back(entry("manifest.json", "{}"));
-  pack.manifest = signedWith(manifestOver(std::move(files), std::int64_t(list.size()), std::move(packId)),
-                             testKeys().offline);
+  pack.manifest =
+      signedWith(manifestOver(std::move(files), std::int64_t(list.size()), std::move(packId)), testKeys().offline);
   pack.manifestBytes = terrainpack::manifestDocument(pack.manifest);
   return pack;
 }
 
 // What one object request should meet.
 struct ObjectBehaviour {
-  int status = 0;            // answer this status with no body instead
-  bool ignoreRange = false;  // answer 200 with the whole object even to a range request
-  std::string extra;         // appended to the object's bytes
+  int status = 0;                              // answer this status with no body instead
+  bool ignoreRange = false;                    // answer 200 with the whole object even to a range request
+  std::string extra;                           // appended to the object's bytes
   std::size_t stallAfter = std::string::npos;  // send this many bytes, then wait for `release`
 };
+
+inline ObjectBehaviour answering(int status) {
+  ObjectBehaviour behaviour;
+  behaviour.status = status;
+  return behaviour;
+}
+inline ObjectBehaviour ignoringRange() {
+  ObjectBehaviour behaviour;
+  behaviour.ignoreRange = true;
+  return behaviour;
+}
+inline ObjectBehaviour appending(std::string extra) {
+  ObjectBehaviour behaviour;
+  behaviour.extra = std::move(extra);
+  return behaviour;
+}
+inline ObjectBehaviour stallingAfter(std::size_t bytes) {
+  ObjectBehaviour behaviour;
+  behaviour.stallAfter = bytes;
+  return behaviour;
+}
 
 struct Hit {
   std::string path;
@@ -156,6 +178,7 @@ class FakeUpdateServer {
     hits_.push_back({r.path, r.headers.get("Range")});
     if (r.path == "/downloads/terrain/terrain_manifest.json") {
       waitWhile(lock, [&] { return holdManifest_; });
+      if (manifestStatus_ / 100 == 3) w.header().set("Location", "/downloads/terrain/moved.json");
       if (manifestStatus_ != 200) return http::errorReply(w, manifestStatus_, "unavailable");
       std::string body = manifest_;
       lock.unlock();
@@ -244,6 +267,12 @@ class GeneratedBody : public http::BodyReader {
   std::uint64_t offset_ = 0;
 };
 
+// The entry of a 268,435,456-byte generated grid (the largest object), computed once per run.
+inline const TerrainManifestFile& largestGeneratedGrid() {
+  static const TerrainManifestFile entry = GeneratedBody::entryFor("huge.bth", 268'435'456);
+  return entry;
+}
+
 inline std::vector<std::string> uploadFilesIn(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& item : fs::directory_iterator(folder)) {
@@ -253,27 +282,28 @@ inline std::vector<std::string> uploadFilesIn(const fs::path& folder) {
 }
 
 inline std::shared_ptr<http::Client> testClient() {
-  return std::make_shared<http::Client>(http::ClientOptions{
-      .timeout = std::chrono::seconds(60), .useSystemProxy = false, .maxIdleConnections = 4});
+  return std::make_shared<http::Client>(
+      http::ClientOptions{.timeout = std::chrono::seconds(60), .useSystemProxy = false, .maxIdleConnections = 4});
 }
 
 // A fixed clock, so status documents come out the same every time.
 inline core::SystemTime fixedTime() { return core::SystemTime(std::chrono::seconds(1'797'000'000)); }
 
 inline std::shared_ptr<LocalDataStore> openStore(const fs::path& root, const std::string& manifestURL) {
-  auto store = newLocalDataStore(root, manifestURL,
-                                 StoreDependencies{.client = testClient(),
-                                                   .verify = verifierFor(testKeys().table),
-                                                   .clock = [] { return fixedTime(); }});
+  auto store = newLocalDataStore(
+      root, manifestURL,
+      StoreDependencies{
+          .client = testClient(), .verify = verifierFor(testKeys().table), .clock = [] { return fixedTime(); }});
   if (!store) throw std::runtime_error(store.error().message());
   return *store;
 }
 
-inline const MapCacheStatus* mapStatus(const LocalCacheStatus& status, std::string_view id) {
+// A copy, so that it outlives the status document it came from.
+inline std::optional<MapCacheStatus> mapStatus(const LocalCacheStatus& status, std::string_view id) {
   for (const auto& map : status.maps) {
-    if (map.id == id) return &map;
+    if (map.id == id) return map;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // Polls until `condition` holds (the store publishes progress asynchronously); false after 20 s.

@@ -106,7 +106,7 @@ TEST_F(ObjectsTest, UploadOfAnEndedRequestIsNotKept) {
 
 TEST_F(ObjectsTest, UploadOneByteOverTheLargestObjectIsRefused) {
   // The digest of the first 268,435,456 bytes is allowed, yet the stream goes on by one byte.
-  const auto huge = GeneratedBody::entryFor("huge.bth", 268'435'456);
+  const auto& huge = largestGeneratedGrid();
   Pack pack = buildPack({{"alpha", {{"alpha.bth", "alpha grid"}}}}, "huge pack", {{"huge", huge}});
   server_.setPack(pack);
   store_->syncOnce(core::Context());

@@ -32,7 +32,8 @@ class SelectionTest : public ::testing::Test {
 
 TEST_F(SelectionTest, EveryChangeFailsBeforeAManifestIsInstalled) {
   auto store = openStore(root(), server_.manifestURL());
-  for (const auto& result : {store->setSelectedMaps({"alpha"}), store->setSelectedMaps({}), store->requestMap("alpha")}) {
+  for (const auto& result :
+       {store->setSelectedMaps({"alpha"}), store->setSelectedMaps({}), store->requestMap("alpha")}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "terrain manifest is not ready");
   }
@@ -161,28 +162,65 @@ TEST_P(AggregateCases, StateAndTotals) {
 
 INSTANTIATE_TEST_SUITE_P(
     Selection, AggregateCases,
-    ::testing::Values(
-        AggregateCase{"ErrorWinsOverDownloading",
-                      {record("a", 10, 0, "downloading", true), record("b", 10, 0, "error", true, "first"),
-                       record("c", 10, 0, "error", true, "second")},
-                      {"a", "b", "c"}, "error", "first", 0, 30, true},
-        AggregateCase{"AllPendingIsPending",
-                      {record("a", 10, 0, "pending", true), record("b", 20, 0, "pending", true)},
-                      {"a", "b"}, "pending", "", 0, 30, true},
-        AggregateCase{"DeselectedPartlyCachedIsNotSelected",
-                      {record("a", 10, 10, "cached", false), record("b", 20, 0, "not-selected", false)},
-                      {"a", "b"}, "not-selected", "", 10, 30, false},
-        AggregateCase{"AllCachedIsCachedEvenWhenDeselected",
-                      {record("a", 10, 10, "cached", false), record("b", 20, 20, "cached", false)},
-                      {"a", "b"}, "cached", "", 30, 30, false},
-        AggregateCase{"DownloadingCountsBytesSoFar",
-                      {record("a", 10, 10, "cached", true), record("b", 20, 5, "downloading", true)},
-                      {"a", "b"}, "downloading", "", 15, 30, true},
-        AggregateCase{"CachedBytesNeverExceedTheSize", {record("a", 10, 500, "downloading", true)}, {"a"},
-                      "downloading", "", 10, 10, true},
-        AggregateCase{"MissingRecordIsNotCached", {record("a", 10, 10, "cached", true)}, {"a", "gone"}, "pending",
-                      "", 10, 10, true},
-        AggregateCase{"EmptyListIsNotSelected", {}, {}, "not-selected", "", 0, 0, false}),
+    ::testing::Values(AggregateCase{"ErrorWinsOverDownloading",
+                                    {record("a", 10, 0, "downloading", true),
+                                     record("b", 10, 0, "error", true, "first"),
+                                     record("c", 10, 0, "error", true, "second")},
+                                    {"a", "b", "c"},
+                                    "error",
+                                    "first",
+                                    0,
+                                    30,
+                                    true},
+                      AggregateCase{"AllPendingIsPending",
+                                    {record("a", 10, 0, "pending", true), record("b", 20, 0, "pending", true)},
+                                    {"a", "b"},
+                                    "pending",
+                                    "",
+                                    0,
+                                    30,
+                                    true},
+                      AggregateCase{"DeselectedPartlyCachedIsNotSelected",
+                                    {record("a", 10, 10, "cached", false), record("b", 20, 0, "not-selected", false)},
+                                    {"a", "b"},
+                                    "not-selected",
+                                    "",
+                                    10,
+                                    30,
+                                    false},
+                      AggregateCase{"AllCachedIsCachedEvenWhenDeselected",
+                                    {record("a", 10, 10, "cached", false), record("b", 20, 20, "cached", false)},
+                                    {"a", "b"},
+                                    "cached",
+                                    "",
+                                    30,
+                                    30,
+                                    false},
+                      AggregateCase{"DownloadingCountsBytesSoFar",
+                                    {record("a", 10, 10, "cached", true), record("b", 20, 5, "downloading", true)},
+                                    {"a", "b"},
+                                    "downloading",
+                                    "",
+                                    15,
+                                    30,
+                                    true},
+                      AggregateCase{"CachedBytesNeverExceedTheSize",
+                                    {record("a", 10, 500, "downloading", true)},
+                                    {"a"},
+                                    "downloading",
+                                    "",
+                                    10,
+                                    10,
+                                    true},
+                      AggregateCase{"MissingRecordIsNotCached",
+                                    {record("a", 10, 10, "cached", true)},
+                                    {"a", "gone"},
+                                    "pending",
+                                    "",
+                                    10,
+                                    10,
+                                    true},
+                      AggregateCase{"EmptyListIsNotSelected", {}, {}, "not-selected", "", 0, 0, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SelectionTest, StatusOfANewStoreLeavesOutEmptyMembers) {
@@ -197,7 +235,7 @@ TEST_F(SelectionTest, StatusOfANewStoreLeavesOutEmptyMembers) {
 TEST_F(SelectionTest, StatusDocumentOfASmallPackByteForByte) {
   fs::create_directories(root());
   ASSERT_TRUE(saveTerrainSelection(root() / terrainSelectionName, {"bravo"}));
-  server_.setObjectBehaviour(pack_.file("bravo.bth").asset, {.status = 404});
+  server_.setObjectBehaviour(pack_.file("bravo.bth").asset, answering(404));
   auto store = installed();
   const auto index = pack_.file("index.json").sizeBytes;
   EXPECT_EQ(cacheStatusJSON(store->status()),

@@ -2,6 +2,7 @@
 // resumes or fails, how passes are scheduled and what a failed or cancelled pass leaves.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "cache_test_support.h"
@@ -131,20 +132,25 @@ INSTANTIATE_TEST_SUITE_P(
     Sync, DownloadCases,
     ::testing::Values(
         DownloadCase{"ResumesFromPart", content('b', 300'000).substr(0, 100'000), {}, "bytes=100000-", "cached", ""},
-        DownloadCase{"OneByteShortPartResumes", content('b', 300'000).substr(0, 299'999), {}, "bytes=299999-",
-                     "cached", ""},
+        DownloadCase{
+            "OneByteShortPartResumes", content('b', 300'000).substr(0, 299'999), {}, "bytes=299999-", "cached", ""},
         DownloadCase{"EmptyPartRestarts", "", {}, "", "cached", ""},
         DownloadCase{"FullSizePartRestarts", std::string(300'000, 'x'), {}, "", "cached", ""},
         DownloadCase{"OversizedPartRestarts", std::string(300'001, 'x'), {}, "", "cached", ""},
-        DownloadCase{"RangeIgnoredRestartsFromZero", std::string(100'000, 'x'), {.ignoreRange = true},
-                     "bytes=100000-", "cached", ""},
-        DownloadCase{"RangeNotSatisfiable", std::string(100'000, 'x'), {.status = 416}, "bytes=100000-", "error",
+        DownloadCase{"RangeIgnoredRestartsFromZero", std::string(100'000, 'x'), ignoringRange(), "bytes=100000-",
+                     "cached", ""},
+        DownloadCase{"RangeNotSatisfiable", std::string(100'000, 'x'), answering(416), "bytes=100000-", "error",
                      "cache object HTTP 416", 100'000},
         // Two whole chunks reach the disk; the chunk holding the extra byte does not.
-        DownloadCase{"OneByteTooMany", std::nullopt, {.extra = "!"}, "", "error",
-                     "cache object exceeded manifest size", 262'144},
-        DownloadCase{"WrongBytes", std::string(100'000, 'x'), {}, "bytes=100000-", "error",
-                     "cache object verification failed", 300'000}),
+        DownloadCase{"OneByteTooMany", std::nullopt, appending("!"), "", "error", "cache object exceeded manifest size",
+                     262'144},
+        DownloadCase{"WrongBytes",
+                     std::string(100'000, 'x'),
+                     {},
+                     "bytes=100000-",
+                     "error",
+                     "cache object verification failed",
+                     300'000}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SyncTest, ExactSizeBodyIsAccepted) {
@@ -258,6 +264,99 @@ TEST_F(SyncTest, ManifestFailureKeepsThePreviousCatalog) {
   EXPECT_EQ(*catalog, pack.manifestBytes);
 }
 
+struct ManifestCase {
+  std::string name;
+  std::function<void(Pack&, FakeUpdateServer&)> prepare;
+  std::string error;  // empty: accepted
+};
+
+// The manifest with white space added at its end, so that it is exactly `size` bytes long.
+void padManifest(Pack& pack, std::size_t size) { pack.manifestBytes.resize(size, ' '); }
+
+void resign(Pack& pack, std::function<void(TerrainManifest&)> change, std::string keyId = "tavrin-offline-2026-v1") {
+  change(pack.manifest);
+  pack.manifest = signedWith(pack.manifest, testKeys().offline, keyId);
+  pack.manifestBytes = terrainpack::manifestDocument(pack.manifest);
+}
+
+TEST_F(SyncTest, ManifestFetchChecks) {
+  const std::vector<ManifestCase> cases{
+      {"Accepted", [](Pack&, FakeUpdateServer&) {}, ""},
+      {"ServerError", [](Pack&, FakeUpdateServer& s) { s.setManifestStatus(500); }, "terrain manifest HTTP 500"},
+      {"RedirectIsNotFollowed", [](Pack&, FakeUpdateServer& s) { s.setManifestStatus(302); },
+       "terrain manifest HTTP 302"},
+      {"ExactlyTheSizeLimit", [](Pack& p, FakeUpdateServer&) { padManifest(p, 4'194'304); }, ""},
+      {"OneByteOverTheSizeLimit", [](Pack& p, FakeUpdateServer&) { padManifest(p, 4'194'305); },
+       "terrain manifest is unavailable or oversized"},
+      {"SignedValueChanged",
+       [](Pack& p, FakeUpdateServer&) {
+         p.manifest.terrainPackId = "another pack";
+         p.manifestBytes = terrainpack::manifestDocument(p.manifest);
+       },
+       "terrain manifest signature verification failed"},
+      {"UnknownKey",
+       [](Pack& p, FakeUpdateServer&) {
+         resign(
+             p, [](TerrainManifest&) {}, "tavrin-unknown");
+       },
+       "terrain manifest signing key is not trusted"},
+      {"StructureChecked",
+       [](Pack& p, FakeUpdateServer&) { resign(p, [](TerrainManifest& m) { m.schemaVersion = 2; }); },
+       "terrain manifest structure is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pack pack = threeMaps();
+    server_.setManifestStatus(200);
+    c.prepare(pack, server_);
+    server_.setPack(pack);
+    auto store = open();
+    auto fetched = store->fetchManifest(background_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fetched) << fetched.error().message();
+      EXPECT_EQ(fetched->raw, pack.manifestBytes);
+      EXPECT_EQ(fetched->manifest.files, pack.manifest.files);
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(SyncTest, UnparsableManifestIsRefused) {
+  Pack pack = threeMaps();
+  pack.manifestBytes = "not json";
+  server_.setPack(pack);
+  auto store = open();
+  store->syncOnce(background_);
+  auto status = store->status();
+  EXPECT_EQ(status.state, "degraded");
+  EXPECT_NE(status.error, "");
+  EXPECT_TRUE(status.maps.empty());
+}
+
+TEST_F(SyncTest, UnreachableServerAfterStartKeepsTheRestoredCatalog) {
+  Pack pack = threeMaps();
+  server_.setPack(pack);
+  select({"bravo"});
+  open()->syncOnce(background_);
+
+  auto closed = http::listenTCP("127.0.0.1", "0");
+  ASSERT_TRUE(closed);
+  std::string unreachable =
+      "http://127.0.0.1:" + std::to_string(closed->port()) + "/downloads/terrain/terrain_manifest.json";
+  closed->close();
+  auto store = openStore(root(), unreachable);
+  ASSERT_EQ(store->status().state, "ready");  // restored from disk before any network access
+
+  store->syncOnce(background_);
+  auto status = store->status();
+  EXPECT_EQ(status.state, "degraded");
+  EXPECT_NE(status.error, "");
+  EXPECT_EQ(status.revision, pack.manifest.terrainRevision);
+  EXPECT_EQ(mapStatus(status, "bravo")->state, "cached");
+}
+
 TEST_F(SyncTest, MissingIndexRestoresThePreviousTables) {
   Pack good = threeMaps();
   server_.setPack(good);
@@ -289,7 +388,7 @@ TEST_F(SyncTest, ShutdownDuringDownloadsLeavesPartFilesForTheNextStart) {
   Pack pack = buildPack({{"bravo", {{"bravo.bth", object}}}});
   const auto& file = pack.file("bravo.bth");
   server_.setPack(pack);
-  server_.setObjectBehaviour(file.asset, {.stallAfter = 200'000});
+  server_.setObjectBehaviour(file.asset, stallingAfter(200'000));
   select({"bravo"});
   auto store = open();
   core::CancelSource process;
@@ -326,7 +425,8 @@ TEST_F(SyncTest, PruneKeepsKnownObjectsPartsAndUploads) {
   const fs::path objects = root() / "objects";
   const std::string known = pack.file("charlie.bth").sha256;  // not selected, kept on disk
   const std::string unknown = sha256Hex("nobody names this");
-  for (auto name : {known, known + ".part", known + "-123.upload", unknown, unknown + ".part", std::string("stray.txt")}) {
+  for (auto name :
+       {known, known + ".part", known + "-123.upload", unknown, unknown + ".part", std::string("stray.txt")}) {
     writeFile(objects / name, "x");
   }
   fs::create_directories(objects / "folder");
