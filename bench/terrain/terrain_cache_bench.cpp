@@ -151,7 +151,11 @@ double timeStorePass(const Pack& pack, const PackServer& server, const fs::path&
   fs::create_directories(root);
   (void)terrain::saveTerrainSelection(root / terrain::terrainSelectionName, pack.mapIDs);
   auto client = std::make_shared<http::Client>(
-      http::ClientOptions{.timeout = std::chrono::minutes(30), .useSystemProxy = false, .maxIdleConnections = 4});
+      // As the default store's client, but direct.
+      http::ClientOptions{.timeout = std::chrono::minutes(30),
+                          .useSystemProxy = false,
+                          .maxIdleConnections = 4,
+                          .receiveBufferBytes = 131'072});
   auto store = terrain::newLocalDataStore(root, server.base() + "terrain_manifest.json",
                                           {.client = client, .verify = terrain::verifierFor(pack.keys), .clock = {}});
   if (!store) throw std::runtime_error(store.error().message());

@@ -192,6 +192,10 @@ struct Client::Impl {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    // Large downloads spend less time in system calls and callbacks with a larger buffer.
+    if (options.receiveBufferBytes > 0) {
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(options.receiveBufferBytes));
+    }
     // Bodies reach the caller exactly as sent; a caller that wants decoding asks for it.
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (!options.useSystemProxy) {

@@ -19,6 +19,7 @@ core::Result<std::shared_ptr<LocalDataStore>> openDefaultLocalDataStore() {
       .timeout = std::chrono::minutes(30),
       .useSystemProxy = true,
       .maxIdleConnections = 4,
+      .receiveBufferBytes = 131'072,
   });
   return newLocalDataStore(*root, std::move(manifestURL),
                            StoreDependencies{.client = std::move(client), .verify = verifyTerrainManifestSignature, .clock = {}});

@@ -283,7 +283,10 @@ inline std::vector<std::string> uploadFilesIn(const fs::path& folder) {
 
 inline std::shared_ptr<http::Client> testClient() {
   return std::make_shared<http::Client>(
-      http::ClientOptions{.timeout = std::chrono::seconds(60), .useSystemProxy = false, .maxIdleConnections = 4});
+      http::ClientOptions{.timeout = std::chrono::seconds(60),
+                          .useSystemProxy = false,
+                          .maxIdleConnections = 4,
+                          .receiveBufferBytes = 131'072});
 }
 
 // A fixed clock, so status documents come out the same every time.
