@@ -414,7 +414,9 @@ TEST(CacheAPI, LargestUploadIsStreamedThroughTheServer) {
   const auto peak = statusKiB("VmHWM:");
   server.close();
 
-  EXPECT_LT(peak - before, 16 * 1024) << "the upload grew the process by " << (peak - before) << " KiB";
+  RecordProperty("upload_growth_kib", std::to_string(peak - before));
+  // A body held whole would add 256 MiB; the bound leaves room for a sanitizer's quarantine.
+  EXPECT_LT(peak - before, 32 * 1024) << "the upload grew the process by " << (peak - before) << " KiB";
   EXPECT_EQ(fs::file_size(env.store->objectPath(huge.sha256)), 268'435'456u);
   EXPECT_TRUE(uploadFilesIn(env.root() / "objects").empty());
 }
