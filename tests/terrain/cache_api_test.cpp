@@ -102,6 +102,12 @@ std::string paddedSelection(std::size_t size) {
   return head + std::string(size - head.size() - 2, ' ') + "]}";
 }
 
+// A store that has never installed a manifest.
+void newInstallation(Environment& env) {
+  fs::remove_all(env.root());
+  env.store = openStore(env.root(), env.server.manifestURL());
+}
+
 std::vector<ReplyCase> replyCases() {
   const std::string digestUpper = std::string(64, 'A');
   return {
@@ -227,10 +233,12 @@ std::vector<ReplyCase> replyCases() {
                 "terrain selection rejected\n"},
       ReplyCase{"SelectionBeforeAnyManifest", "PUT", at("/api/v1/cache/selection"), allowed, R"({"map_ids":[]})", 422,
                 "terrain selection rejected\n"}
-          .preparing([](Environment& env) {
-            fs::remove_all(env.root());
-            env.store = openStore(env.root(), env.server.manifestURL());
-          }),
+          .preparing(newInstallation),
+      ReplyCase{"CatalogOfANewInstallation", "GET", at("/api/v1/cache/catalog"), allowed, "", 503,
+                "terrain catalog not ready\n"}
+          .preparing(newInstallation),
+      ReplyCase{"IndexOfANewInstallation", "GET", objectOf("index.json"), allowed, "", 404, "not found\n"}
+          .preparing(newInstallation),
       ReplyCase{"ObjectRead",
                 "GET",
                 objectOf("alpha.bth"),
