@@ -94,12 +94,8 @@ void Relay::serveBridgeStatus(http::ResponseWriter& response, const http::Reques
     methodNotAllowed(response, "GET, HEAD");
     return;
   }
-  auto& headers = response.header();
-  headers.set("Cache-Control", "no-store");
-  headers.set("Content-Security-Policy", statusPagePolicy);
-  headers.set("Referrer-Policy", "no-referrer");
-  headers.set("X-Content-Type-Options", "nosniff");
-  headers.set("Content-Type", "text/html; charset=utf-8");
+  setSecurityHeaders(response, statusPagePolicy);
+  response.header().set("Content-Type", "text/html; charset=utf-8");
   response.writeHeader(200);
   if (request.method == "GET") response.write(bridgeStatusPage());
 }

@@ -40,10 +40,12 @@ void OriginPolicy::answerPreflight(http::ResponseWriter& response, const http::R
   response.writeHeader(204);
 }
 
-void setSecurityHeaders(http::ResponseWriter& response) {
+void setSecurityHeaders(http::ResponseWriter& response) { setSecurityHeaders(response, "default-src 'none'"); }
+
+void setSecurityHeaders(http::ResponseWriter& response, std::string_view contentSecurityPolicy) {
   auto& headers = response.header();
   headers.set("Cache-Control", "no-store");
-  headers.set("Content-Security-Policy", "default-src 'none'");
+  headers.set("Content-Security-Policy", contentSecurityPolicy);
   headers.set("Referrer-Policy", "no-referrer");
   headers.set("X-Content-Type-Options", "nosniff");
 }

@@ -45,6 +45,8 @@ class OriginPolicy {
 
 // "Cache-Control", "Content-Security-Policy", "Referrer-Policy", "X-Content-Type-Options".
 void setSecurityHeaders(http::ResponseWriter& response);
+// The same with a page's own, wider content security policy.
+void setSecurityHeaders(http::ResponseWriter& response, std::string_view contentSecurityPolicy);
 
 // 405 "method not allowed" with "Allow" set to `allowed`.
 void methodNotAllowed(http::ResponseWriter& response, std::string_view allowed);

@@ -129,16 +129,12 @@ std::optional<HostPort> splitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-namespace {
-
-int hexValue(char c) {
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::optional<Target> parseTarget(std::string_view target) {
   if (!target.starts_with('/')) return std::nullopt;
@@ -152,8 +148,8 @@ std::optional<Target> parseTarget(std::string_view target) {
       continue;
     }
     if (i + 2 >= rawPath.size()) return std::nullopt;
-    int high = hexValue(rawPath[i + 1]);
-    int low = hexValue(rawPath[i + 2]);
+    int high = hexDigitValue(rawPath[i + 1]);
+    int low = hexDigitValue(rawPath[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     result.path += static_cast<char>(high * 16 + low);
     i += 2;

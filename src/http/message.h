@@ -132,4 +132,7 @@ struct Target {
 };
 std::optional<Target> parseTarget(std::string_view target);
 
+// The value of one hexadecimal digit of a percent escape; -1 for any other character.
+int hexDigitValue(char c);
+
 }  // namespace tavrin::http

@@ -9,6 +9,7 @@
 #include "core/json_writer.h"
 #include "core/random.h"
 #include "platform/replace_file.h"
+#include "terrain/file_descriptor.h"
 #include "terrain/json_fields.h"
 #include "terrain/manifest.h"
 #include "terrain/sha256.h"
@@ -39,43 +40,6 @@ constexpr std::string_view readmeText =
     "DO NOT delete, move, rename, edit, or replace this folder or its contents.\r\n"
     "Deleting it does not change the game, but terrain features become unavailable and the data must be downloaded again.\r\n";
 
-core::Error systemError(std::string_view operation, const fs::path& path, int error) {
-  return core::Error(std::string(operation) + " " + path.string() + ": " + std::strerror(error),
-                     error == ENOENT ? core::ErrorKind::notFound : core::ErrorKind::other);
-}
-
-// Closes a descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { close(); }
-  int get() const { return fd_; }
-  // The close result, which a writer must check.
-  int close() {
-    if (fd_ < 0) return 0;
-    int result = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
 // A file named after `pattern` with a random number for "*" that did not exist before.
 core::Result<fs::path> createTemporary(const fs::path& folder, std::string_view pattern, int& fd) {
   auto star = pattern.find('*');
@@ -90,7 +54,7 @@ core::Result<fs::path> createTemporary(const fs::path& folder, std::string_view 
     fs::path path = folder / name;
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return path;
-    if (errno != EEXIST) return std::unexpected(systemError("create", path, errno));
+    if (errno != EEXIST) return std::unexpected(fileError("create", path, errno));
   }
   return core::fail("create temporary file in " + folder.string() + ": no free name");
 }
@@ -127,11 +91,11 @@ core::Status makeDirectories(const fs::path& path, unsigned mode) {
   for (const auto& element : path) {
     partial /= element;
     if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return core::fail(systemError("mkdir", partial, errno));
+    return core::fail(fileError("mkdir", partial, errno));
   }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return core::fail(systemError("stat", path, errno));
-  if (!S_ISDIR(info.st_mode)) return core::fail(systemError("mkdir", path, ENOTDIR));
+  if (::stat(path.c_str(), &info) != 0) return core::fail(fileError("stat", path, errno));
+  if (!S_ISDIR(info.st_mode)) return core::fail(fileError("mkdir", path, ENOTDIR));
   return core::ok();
 }
 
@@ -143,7 +107,7 @@ core::Result<fs::path> prepareDefaultTerrainRoot(const fs::path& userCacheDir) {
 
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0) {
-    if (errno != ENOENT) return std::unexpected(systemError("stat", root, errno));
+    if (errno != ENOENT) return std::unexpected(fileError("stat", root, errno));
     struct stat legacyInfo {};
     if (::stat(legacy.c_str(), &legacyInfo) == 0) {
       if (S_ISDIR(legacyInfo.st_mode)) {
@@ -155,7 +119,7 @@ core::Result<fs::path> prepareDefaultTerrainRoot(const fs::path& userCacheDir) {
         ::rmdir(legacyFolder.c_str());  // only goes when empty
       }
     } else if (errno != ENOENT) {
-      return std::unexpected(systemError("stat", legacy, errno));
+      return std::unexpected(fileError("stat", legacy, errno));
     }
   }
   if (auto made = makeDirectories(root, 0700); !made) return std::unexpected(made.error());
@@ -169,24 +133,24 @@ core::Status ensureTerrainReadme(const fs::path& file) {
   FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     if (errno == EEXIST) return core::ok();  // never rewritten, whatever it holds
-    return core::fail(systemError("create", file, errno));
+    return core::fail(fileError("create", file, errno));
   }
-  if (int error = writeAll(fd.get(), readmeText)) return core::fail(systemError("write", file, error));
-  if (::fsync(fd.get()) != 0) return core::fail(systemError("sync", file, errno));
-  if (int error = fd.close()) return core::fail(systemError("close", file, error));
+  if (auto written = writeAll(fd.get(), file, readmeText); !written) return written;
+  if (::fsync(fd.get()) != 0) return core::fail(fileError("sync", file, errno));
+  if (int error = fd.close()) return core::fail(fileError("close", file, error));
   return core::ok();
 }
 
 core::Result<std::string> readFileLimited(const fs::path& file, std::size_t limit) {
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(systemError("open", file, errno));
+  if (fd.get() < 0) return std::unexpected(fileError("open", file, errno));
   std::string content;
   char buffer[65536];
   for (;;) {
     ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(systemError("read", file, errno));
+      return std::unexpected(fileError("read", file, errno));
     }
     if (count == 0) return content;
     if (content.size() + static_cast<std::size_t>(count) > limit) {
@@ -247,10 +211,10 @@ core::Status writeFileReplacing(const fs::path& target, std::string_view pattern
   if (!temporary) return std::unexpected(temporary.error());
   FileDescriptor fd(rawFd);
   RemoveOnExit cleanup(*temporary);
-  if (::fchmod(fd.get(), 0600) != 0) return core::fail(systemError("chmod", *temporary, errno));
-  if (int error = writeAll(fd.get(), bytes)) return core::fail(systemError("write", *temporary, error));
-  if (::fsync(fd.get()) != 0) return core::fail(systemError("sync", *temporary, errno));
-  if (int error = fd.close()) return core::fail(systemError("close", *temporary, error));
+  if (::fchmod(fd.get(), 0600) != 0) return core::fail(fileError("chmod", *temporary, errno));
+  if (auto written = writeAll(fd.get(), *temporary, bytes); !written) return written;
+  if (::fsync(fd.get()) != 0) return core::fail(fileError("sync", *temporary, errno));
+  if (int error = fd.close()) return core::fail(fileError("close", *temporary, error));
   if (auto moved = platform::replaceFile(*temporary, target); !moved) return moved;
   cleanup.release();
   return core::ok();
@@ -258,9 +222,9 @@ core::Status writeFileReplacing(const fs::path& target, std::string_view pattern
 
 DiskCheck verifyDiskObject(const fs::path& file, std::int64_t expectedSize, std::string_view expectedDigest) {
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {false, systemError("open", file, errno)};
+  if (fd.get() < 0) return {false, fileError("open", file, errno)};
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return {false, systemError("stat", file, errno)};
+  if (::fstat(fd.get(), &info) != 0) return {false, fileError("stat", file, errno)};
   if (info.st_size != expectedSize) return {false, std::nullopt};
   Sha256 hasher;
   std::string buffer(chunkBytes, '\0');
@@ -268,7 +232,7 @@ DiskCheck verifyDiskObject(const fs::path& file, std::int64_t expectedSize, std:
     ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;
-      return {false, systemError("read", file, errno)};
+      return {false, fileError("read", file, errno)};
     }
     if (count == 0) break;
     hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));

@@ -2,16 +2,11 @@
 
 #include <optional>
 
+#include "http/message.h"
+
 namespace tavrin::tray {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> queryUnescape(std::string_view text) {
   std::string out;
@@ -22,8 +17,8 @@ std::optional<std::string> queryUnescape(std::string_view text) {
       out += ' ';
     } else if (c == '%') {
       if (text.size() - i < 3) return std::nullopt;
-      int high = hexValue(text[i + 1]);
-      int low = hexValue(text[i + 2]);
+      int high = http::hexDigitValue(text[i + 1]);
+      int low = http::hexDigitValue(text[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       out += static_cast<char>(high * 16 + low);
       i += 2;

@@ -287,12 +287,8 @@ void writeTrayPairingPage(http::ResponseWriter& response, bool head, TrayPairing
   } else if (static_cast<std::size_t>(page.selectedIndex) < page.networks.size()) {
     page.selectedAddress = page.networks[static_cast<std::size_t>(page.selectedIndex)].address;
   }
-  auto& headers = response.header();
-  headers.set("Cache-Control", "no-store");
-  headers.set("Content-Security-Policy", kPagePolicy);
-  headers.set("Referrer-Policy", "no-referrer");
-  headers.set("X-Content-Type-Options", "nosniff");
-  headers.set("Content-Type", "text/html; charset=utf-8");
+  gateway::setSecurityHeaders(response, kPagePolicy);
+  response.header().set("Content-Type", "text/html; charset=utf-8");
   response.writeHeader(200);
   if (head) return;
   response.write(renderPage(page));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "extui/fake_game.h"
 #include "extui/startup.h"
 
@@ -49,25 +50,13 @@ int run(std::vector<std::string> argv, const std::vector<std::string>& extraEnvi
   return WEXITSTATUS(status);
 }
 
-bool bringLoopbackUp() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  close(fd);
-  return up;
-}
-
 class DefaultPorts : public ::testing::Test {
  protected:
   // Outside the namespace: re-runs the current test inside one and checks it passed. Returns
   // true when the caller is inside and should run the scenario.
   bool enterNamespace() {
     if (std::getenv(insideVariable)) {
-      EXPECT_TRUE(bringLoopbackUp());
+      EXPECT_TRUE(tavrin::testing::bringLoopbackUp());
       return true;
     }
     if (run({"unshare", "-n", "true"}) != 0) {

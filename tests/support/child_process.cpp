@@ -136,9 +136,9 @@ std::string httpExchange(const std::string& host, int port, const std::string& r
   return reply;
 }
 
-bool enterPrivateNetworkNamespace() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
+bool bringLoopbackUp() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
   bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
@@ -147,5 +147,7 @@ bool enterPrivateNetworkNamespace() {
   close(fd);
   return up;
 }
+
+bool enterPrivateNetworkNamespace() { return unshare(CLONE_NEWNET) == 0 && bringLoopbackUp(); }
 
 }  // namespace tavrin::testing

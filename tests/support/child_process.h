@@ -42,5 +42,7 @@ std::string httpExchange(const std::string& host, int port, const std::string& r
 // Moves the calling process into a network namespace of its own with loopback up. Call before any
 // thread starts. False when the system does not allow it (not root).
 bool enterPrivateNetworkNamespace();
+// Brings the loopback interface of the current network namespace up.
+bool bringLoopbackUp();
 
 }  // namespace tavrin::testing
