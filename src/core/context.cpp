@@ -18,18 +18,38 @@ struct ContextState {
   std::optional<SteadyClock::time_point> deadline;
   std::map<unsigned long, std::function<void()>> callbacks;
   unsigned long nextId = 1;
+  // The callback being run by `end`, so that unregistering it waits until it has returned.
+  unsigned long runningId = 0;
+  std::thread::id runningThread;
 
   void end(Error why) {
-    std::map<unsigned long, std::function<void()>> toRun;
-    {
-      std::lock_guard lock(mu);
-      if (ended) return;
-      ended = true;
-      reason = std::move(why);
-      toRun.swap(callbacks);
-    }
+    std::unique_lock lock(mu);
+    if (ended) return;
+    ended = true;
+    reason = std::move(why);
     cv.notify_all();
-    for (auto& [id, callback] : toRun) callback();
+    while (!callbacks.empty()) {
+      auto first = callbacks.begin();
+      auto callback = std::move(first->second);
+      runningId = first->first;
+      runningThread = std::this_thread::get_id();
+      callbacks.erase(first);
+      lock.unlock();
+      callback();
+      callback = nullptr;
+      lock.lock();
+      runningId = 0;
+      cv.notify_all();
+    }
+  }
+
+  // Removes a callback; when `end` is running it on another thread, waits until it returned so
+  // that the caller may destroy what the callback uses.
+  void unregister(unsigned long id) {
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    if (runningThread == std::this_thread::get_id()) return;
+    cv.wait(lock, [&] { return runningId != id; });
   }
 };
 
@@ -94,10 +114,7 @@ CallbackHandle& CallbackHandle::operator=(CallbackHandle&& other) noexcept {
 }
 
 void CallbackHandle::reset() {
-  if (auto state = state_.lock(); state && id_ != 0) {
-    std::lock_guard lock(state->mu);
-    state->callbacks.erase(id_);
-  }
+  if (auto state = state_.lock(); state && id_ != 0) state->unregister(id_);
   state_.reset();
   id_ = 0;
 }

@@ -57,6 +57,36 @@ TEST(Context, CallbackAfterEndRunsAtOnceAndResetUnregisters) {
   EXPECT_EQ(calls, 2);
 }
 
+// Whoever unregisters a callback may destroy what it uses at once, even while another thread
+// is still running it.
+TEST(Context, UnregisteringWaitsForACallbackRunningElsewhere) {
+  CancelSource source;
+  std::atomic<bool> started = false;
+  std::atomic<bool> finished = false;
+  auto handle = source.context().onDone([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([&] { source.cancel(); });
+  while (!started) std::this_thread::yield();
+  handle.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+TEST(Context, CallbackMayUnregisterItself) {
+  CancelSource source;
+  CallbackHandle handle;
+  int calls = 0;
+  handle = source.context().onDone([&] {
+    ++calls;
+    handle.reset();  // must not wait for itself
+  });
+  source.cancel();
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Context, DestroyingTheSourceCancels) {
   Context context;
   {
