@@ -68,4 +68,28 @@ inline core::Status writeAll(int fd, const std::filesystem::path& path, std::str
   return core::ok();
 }
 
+// A file created new (0600, never one that existed before) and its name.
+struct NewFile {
+  FileDescriptor fd;
+  std::filesystem::path path;
+};
+
+// Creates a file in `folder` named after `pattern`, with a random number in place of "*".
+core::Result<NewFile> createUniqueFile(const std::filesystem::path& folder, std::string_view pattern);
+
+// Removes a file by name when the scope ends, unless it was moved away.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace tavrin::terrain

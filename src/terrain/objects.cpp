@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/random.h"
 #include "http/message.h"
 #include "platform/replace_file.h"
 #include "terrain/file_descriptor.h"
@@ -24,43 +23,8 @@ constexpr std::size_t uploadChunkBytes = 131'072;
 
 core::Error objectNotFound() { return core::Error("cache object not found", core::ErrorKind::notFound); }
 
-// A new "<digest>-<random>.upload" file beside the objects, opened for writing (0600).
-struct UploadFile {
-  FileDescriptor fd;
-  fs::path path;
-};
-
-core::Result<UploadFile> createUploadFile(const fs::path& folder, std::string_view digest) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto random = core::randomBytes(4);
-    if (!random) return std::unexpected(random.error());
-    std::uint32_t number = 0;
-    std::memcpy(&number, random->data(), sizeof number);
-    fs::path path = folder / (std::string(digest) + "-" + std::to_string(number) + ".upload");
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.valid()) return UploadFile{std::move(fd), std::move(path)};
-    if (errno != EEXIST) return std::unexpected(fileError("create", path, errno));
-  }
-  return core::fail("create upload file in " + folder.string() + ": no unused name found");
-}
-
-// Removes a file by name when the scope ends, unless it was moved into place.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  fs::path path_;
-};
-
 // Copies at most `limit` bytes of `body` into the file and the hasher; the number copied.
-core::Result<std::int64_t> copyBody(http::BodyReader& body, std::int64_t limit, const UploadFile& file,
+core::Result<std::int64_t> copyBody(http::BodyReader& body, std::int64_t limit, const NewFile& file,
                                     Sha256& hasher) {
   std::string buffer(uploadChunkBytes, '\0');
   std::int64_t copied = 0;
@@ -122,7 +86,8 @@ core::Result<ObjectFile> LocalDataStore::readObject(std::string_view digest) con
 
 core::Status LocalDataStore::putObject(const core::Context& context, std::string_view digest, http::BodyReader& body) {
   if (!validSHA256(digest) || !allowsDigest(digest)) return core::fail("cache digest is invalid");
-  auto upload = createUploadFile(root_ / terrainObjectsName, digest);
+  // "<digest>-<random>.upload" beside the objects; pruning keeps such files.
+  auto upload = createUniqueFile(root_ / terrainObjectsName, std::string(digest) + "-*.upload");
   if (!upload) return std::unexpected(upload.error());
   RemoveOnExit removeUpload(upload->path);
 
@@ -143,7 +108,9 @@ core::Status LocalDataStore::putObject(const core::Context& context, std::string
     return core::fail("cache object verification failed");
   }
   if (auto ended = context.err()) return std::unexpected(*ended);
-  return platform::replaceFile(upload->path, objectPath(digest));
+  if (auto moved = platform::replaceFile(upload->path, objectPath(digest)); !moved) return moved;
+  removeUpload.release();
+  return core::ok();
 }
 
 core::Status LocalDataStore::removeObject(std::string_view digest) {

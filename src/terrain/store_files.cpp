@@ -40,8 +40,9 @@ constexpr std::string_view readmeText =
     "DO NOT delete, move, rename, edit, or replace this folder or its contents.\r\n"
     "Deleting it does not change the game, but terrain features become unavailable and the data must be downloaded again.\r\n";
 
-// A file named after `pattern` with a random number for "*" that did not exist before.
-core::Result<fs::path> createTemporary(const fs::path& folder, std::string_view pattern, int& fd) {
+}  // namespace
+
+core::Result<NewFile> createUniqueFile(const fs::path& folder, std::string_view pattern) {
   auto star = pattern.find('*');
   for (int attempt = 0; attempt < 10000; ++attempt) {
     auto random = core::randomBytes(4);
@@ -52,27 +53,12 @@ core::Result<fs::path> createTemporary(const fs::path& folder, std::string_view 
     name += std::to_string(number);
     if (star != std::string_view::npos) name += pattern.substr(star + 1);
     fs::path path = folder / name;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return path;
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) return NewFile{std::move(fd), std::move(path)};
     if (errno != EEXIST) return std::unexpected(fileError("create", path, errno));
   }
   return core::fail("create temporary file in " + folder.string() + ": no free name");
 }
-
-// Removes a file by name unless it was moved away.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
-}  // namespace
 
 bool validTerrainMapID(std::string_view id) {
   if (id.empty() || id.size() > 96) return false;
@@ -206,16 +192,15 @@ core::Status saveVerifiedCatalog(const fs::path& file, std::string_view bytes) {
 
 core::Status writeFileReplacing(const fs::path& target, std::string_view pattern, std::string_view bytes) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  int rawFd = -1;
-  auto temporary = createTemporary(folder, pattern, rawFd);
+  auto temporary = createUniqueFile(folder, pattern);
   if (!temporary) return std::unexpected(temporary.error());
-  FileDescriptor fd(rawFd);
-  RemoveOnExit cleanup(*temporary);
-  if (::fchmod(fd.get(), 0600) != 0) return core::fail(fileError("chmod", *temporary, errno));
-  if (auto written = writeAll(fd.get(), *temporary, bytes); !written) return written;
-  if (::fsync(fd.get()) != 0) return core::fail(fileError("sync", *temporary, errno));
-  if (int error = fd.close()) return core::fail(fileError("close", *temporary, error));
-  if (auto moved = platform::replaceFile(*temporary, target); !moved) return moved;
+  auto& [fd, path] = *temporary;
+  RemoveOnExit cleanup(path);
+  if (::fchmod(fd.get(), 0600) != 0) return core::fail(fileError("chmod", path, errno));
+  if (auto written = writeAll(fd.get(), path, bytes); !written) return written;
+  if (::fsync(fd.get()) != 0) return core::fail(fileError("sync", path, errno));
+  if (int error = fd.close()) return core::fail(fileError("close", path, error));
+  if (auto moved = platform::replaceFile(path, target); !moved) return moved;
   cleanup.release();
   return core::ok();
 }
