@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -216,8 +217,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Worker thread; each blocks until the I/O thread has carried it out.
   IoResult readBodySome(char* buffer, std::size_t size);
   bool send(const std::vector<asio::const_buffer>& buffers);
-  // Called once by the worker when the handler and its reply are done.
-  static void handlerFinished(std::shared_ptr<Session> session, bool keepAlive);
+  // Called once by the worker when the handler is done. The I/O thread sends the reply's last
+  // bytes, so the worker need not wait for them.
+  static void handlerFinished(std::shared_ptr<Session> session, std::string lastBytes, bool keepAlive);
 
   ServerCore& server() { return server_; }
 
@@ -231,6 +233,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(std::size_t length);
   void dispatch(Request request, RequestFacts facts);
   void onHandlerFinished(bool keepAlive);
+  void sendLastBytes(std::string lastBytes, bool keepAlive);
+  bool sendDirect(std::string& bytes);
   void onBodyFinished();
   void startWatch();
   void onWatchRead(error_code error, std::size_t bytes);
@@ -266,6 +270,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;     // a read is pending that only looks for the client going away
   bool clientGone_ = false;
   bool readTimedOut_ = false;
+  // Guards the descriptor's life against a worker sending on it directly.
+  std::mutex descriptorMu_;
+  bool descriptorOpen_ = true;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -293,14 +300,25 @@ class SessionResponse : public ResponseWriter {
   bool headerWritten() const override { return written_; }
 
   bool headSent() const { return headSent_; }
-  // Sends whatever is left. True when the connection may carry another request.
-  bool finish();
+
+  struct LastBytes {
+    std::string bytes;       // what is still to be sent
+    bool keepAlive = false;  // once sent, the connection may carry another request
+  };
+  LastBytes finish();
   void abandon() { failed_ = true; }
 
  private:
   enum class Framing { none, length, chunked, untilClose };
 
-  bool flush(std::string_view more, bool finishing);
+  // The wire form of what is buffered plus `more`. The buffers point into this object, so it stays put.
+  struct Framed {
+    std::string head;
+    std::string chunkSizes[2];
+    std::vector<asio::const_buffer> buffers;
+  };
+  void frame(std::string_view more, bool finishing, Framed& out);
+  bool flush(std::string_view more);
   std::string headText(bool finishing);
 
   Exchange& exchange_;
@@ -576,6 +594,8 @@ void Session::beginRequest(SteadyClock::time_point start) {
   phase_ = Phase::header;
   requestStart_ = start;
   scanned_ = 0;
+  // A header already received needs no deadline; dispatch sets the request's own.
+  if (auto length = findHeaderEnd()) return onHeader(*length);
   const auto& limits = server_.limits;
   armRead(start + std::min(limits.readHeaderTimeout, limits.readTimeout), ReadExpiry::close);
   readHeader();
@@ -663,20 +683,35 @@ void Session::dispatch(Request request, RequestFacts facts) {
   clientGone_ = false;
   requestCancel_ = std::make_shared<core::CancelSource>(server_.closing.context());
   request.context = requestCancel_->context();
+  auto exchange = std::make_unique<Exchange>(shared_from_this(), std::move(request), facts);
+  // The handler starts first: what follows only concerns this thread, whose posts the worker awaits.
+  server_.workers.submit([exchange = std::move(exchange)]() mutable { Exchange::run(std::move(exchange)); });
   if (facts.bodyDone) {
     onBodyFinished();
   } else {
     armRead(requestStart_ + server_.limits.readTimeout, ReadExpiry::stopReading);
   }
   armWrite(SteadyClock::now() + server_.limits.writeTimeout);
-  auto exchange = std::make_unique<Exchange>(shared_from_this(), std::move(request), facts);
-  server_.workers.submit([exchange = std::move(exchange)]() mutable { Exchange::run(std::move(exchange)); });
 }
 
-void Session::handlerFinished(std::shared_ptr<Session> session, bool keepAlive) {
+void Session::handlerFinished(std::shared_ptr<Session> session, std::string lastBytes, bool keepAlive) {
+  if (!session->sendDirect(lastBytes)) {
+    lastBytes.clear();
+    keepAlive = false;
+  }
   auto executor = session->stream_.get_executor();
   // The I/O thread takes the worker's reference, so the connection ends there.
-  asio::post(executor, [session = std::move(session), keepAlive] { session->onHandlerFinished(keepAlive); });
+  asio::post(executor, [session = std::move(session), lastBytes = std::move(lastBytes), keepAlive]() mutable {
+    session->sendLastBytes(std::move(lastBytes), keepAlive);
+  });
+}
+
+void Session::sendLastBytes(std::string lastBytes, bool keepAlive) {
+  if (lastBytes.empty() || phase_ != Phase::handler) return onHandlerFinished(keepAlive);
+  auto bytes = std::make_shared<std::string>(std::move(lastBytes));
+  asio::async_write(stream_, asio::buffer(*bytes), [self = shared_from_this(), bytes, keepAlive](error_code error, std::size_t) {
+    self->onHandlerFinished(keepAlive && !error);
+  });
 }
 
 void Session::onHandlerFinished(bool keepAlive) {
@@ -763,6 +798,8 @@ void Session::closeNow() {
   if (requestCancel_) requestCancel_->cancel();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  std::lock_guard lock(descriptorMu_);
+  descriptorOpen_ = false;
   stream_.socket().close(ignored);
 }
 
@@ -845,6 +882,30 @@ bool Session::send(const std::vector<asio::const_buffer>& buffers) {
   return !result.error;
 }
 
+// A reply's last bytes leave from the worker itself when the socket takes them at once, so the
+// client need not wait for the I/O thread to wake. Plain TCP only: a TLS stream's state belongs to
+// the I/O thread. Removes what was sent from `bytes`; false when the connection failed.
+bool Session::sendDirect(std::string& bytes) {
+  if (bytes.empty() || stream_.isTls()) return true;
+  std::lock_guard lock(descriptorMu_);
+  if (!descriptorOpen_) return true;  // the I/O thread sees the closed connection itself
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    auto n = ::send(stream_.socket().native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;  // the rest goes out from the I/O thread
+    } else {
+      return false;
+    }
+  }
+  bytes.erase(0, sent);
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Exchange: one request on its worker thread
 
@@ -856,11 +917,11 @@ void Exchange::run(std::unique_ptr<Exchange> exchange) {
     // A failing handler leaves its reply unfinished; the connection is closed.
     exchange->response_.abandon();
   }
-  bool keepAlive = exchange->response_.finish();
+  auto last = exchange->response_.finish();
   exchange->body_->detach();
   auto session = std::move(exchange->session_);
   exchange.reset();  // releases the request and its context before the connection moves on
-  Session::handlerFinished(std::move(session), keepAlive);
+  Session::handlerFinished(std::move(session), std::move(last.bytes), last.keepAlive);
 }
 
 core::Result<std::size_t> Exchange::readBody(char* buffer, std::size_t size) {
@@ -943,27 +1004,42 @@ bool SessionResponse::write(std::string_view bytes) {
     buffer_.append(bytes);
     return true;
   }
-  return flush(bytes, false);
+  return flush(bytes);
 }
 
-bool SessionResponse::finish() {
+SessionResponse::LastBytes SessionResponse::finish() {
   if (!written_) writeHeader(200);
-  if (!failed_) flush({}, true);
+  LastBytes last;
+  if (failed_) return last;
+  Framed framed;
+  frame({}, true, framed);
+  last.bytes.reserve(asio::buffer_size(framed.buffers));
+  for (const auto& piece : framed.buffers) last.bytes.append(static_cast<const char*>(piece.data()), piece.size());
+  buffer_.clear();
   const auto& facts = exchange_.facts();
   bool lengthKept = facts.head || !bodyAllowed(status_) || !declaredLength_ || bodyBytes_ == *declaredLength_;
-  return headSent_ && !failed_ && lengthKept && !closeAfter_ && exchange_.bodyDone();
+  last.keepAlive = lengthKept && !closeAfter_ && exchange_.bodyDone();
+  return last;
 }
 
-bool SessionResponse::flush(std::string_view more, bool finishing) {
-  std::vector<asio::const_buffer> out;
-  std::string head;
+bool SessionResponse::flush(std::string_view more) {
+  Framed framed;
+  frame(more, false, framed);
+  if (framed.buffers.empty()) return true;
+  bool sentAll = exchange_.session().send(framed.buffers);
+  buffer_.clear();
+  if (!sentAll) failed_ = true;
+  return sentAll;
+}
+
+void SessionResponse::frame(std::string_view more, bool finishing, Framed& framed) {
+  auto& out = framed.buffers;
   if (!headSent_) {
-    head = headText(finishing);
-    out.push_back(asio::buffer(head));
+    framed.head = headText(finishing);
+    out.push_back(asio::buffer(framed.head));
   }
   static constexpr std::string_view kLineEnd = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  std::string prefixes[2];
   auto append = [&](std::string_view data, std::string& prefix) {
     if (data.empty() || framing_ == Framing::none) return;
     if (framing_ == Framing::chunked) {
@@ -973,15 +1049,10 @@ bool SessionResponse::flush(std::string_view more, bool finishing) {
     out.push_back(asio::buffer(data.data(), data.size()));
     if (framing_ == Framing::chunked) out.push_back(asio::buffer(kLineEnd.data(), kLineEnd.size()));
   };
-  append(buffer_, prefixes[0]);
-  append(more, prefixes[1]);
+  append(buffer_, framed.chunkSizes[0]);
+  append(more, framed.chunkSizes[1]);
   if (finishing && framing_ == Framing::chunked) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
   headSent_ = true;
-  if (out.empty()) return true;
-  bool sentAll = exchange_.session().send(out);
-  buffer_.clear();
-  if (!sentAll) failed_ = true;
-  return sentAll;
 }
 
 std::string SessionResponse::headText(bool finishing) {

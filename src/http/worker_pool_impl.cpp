@@ -10,6 +10,7 @@ WorkerPool::~WorkerPool() { joinAll(); }
 
 void WorkerPool::submit(std::move_only_function<void()> task) {
   std::vector<std::thread> ended;
+  bool wakeIdle = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
@@ -24,11 +25,13 @@ void WorkerPool::submit(std::move_only_function<void()> task) {
     }
     finished_.clear();
     if (idle_ >= tasks_.size()) {
-      wake_.notify_one();
+      wakeIdle = true;
     } else {
       threads_.emplace_back([this] { run(); });
     }
   }
+  // Woken after the lock is released, so the worker does not wake only to wait for it.
+  if (wakeIdle) wake_.notify_one();
   for (auto& thread : ended) thread.join();
 }
 
