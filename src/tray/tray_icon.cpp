@@ -22,8 +22,9 @@ struct Box {
   double left, top, right, bottom;
   bool contains(double x, double y) const { return x >= left && x < right && y >= top && y < bottom; }
 };
-constexpr Box kBar{0.2, 0.2, 0.8, 0.38};
-constexpr Box kStem{0.39, 0.2, 0.61, 0.81};
+// On whole pixels at 32 pixels, so the tray size is crisp.
+constexpr Box kBar{6 / 32.0, 6 / 32.0, 26 / 32.0, 12 / 32.0};
+constexpr Box kStem{13 / 32.0, 6 / 32.0, 19 / 32.0, 26 / 32.0};
 
 bool insideSquare(double x, double y) {
   const double lo = kSquareInset + kCornerRadius;

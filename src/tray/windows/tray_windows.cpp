@@ -1,0 +1,180 @@
+#include "tray/windows/tray_windows.h"
+
+#include <mutex>
+
+#include "core/encoding.h"
+#include "core/log.h"
+#include "tray/tray_icon.h"
+#include "tray/tray_text.h"
+#include "tray/windows/win32_text.h"
+
+namespace tavrin::tray {
+namespace {
+
+#if defined(_WIN64)
+static_assert(sizeof(NOTIFYICONDATAW) == 976, "the icon record in its full current size");
+static_assert(sizeof(WNDCLASSEXW) == 80);
+#endif
+
+constexpr wchar_t kWindowClass[] = L"TavrinBridgeNotificationWindow";
+constexpr UINT kIconId = 1;
+constexpr UINT kCallbackMessage = WM_APP + 1;
+static_assert(kCallbackMessage == 0x8001);
+constexpr UINT kIconFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_INFO;
+static_assert(kIconFlags == 0x17);
+
+std::mutex currentTrayMutex;
+WindowsTray* currentTray = nullptr;
+
+void setCurrentTray(WindowsTray* tray) {
+  std::lock_guard lock(currentTrayMutex);
+  currentTray = tray;
+}
+
+// Clears the current tray only if it is still `tray`: a newer one may have taken its place.
+void clearCurrentTray(WindowsTray* tray) {
+  std::lock_guard lock(currentTrayMutex);
+  if (currentTray == tray) currentTray = nullptr;
+}
+
+core::Error systemError(std::string_view prefix, DWORD code) {
+  return core::Error(std::string(prefix) + ": " + systemErrorText(code));
+}
+
+struct TrayIcon {
+  HICON handle = nullptr;
+  bool owned = false;
+};
+
+// The drawn icon, or the system's stock application icon when the image is unusable.
+TrayIcon createTavrinIcon() {
+  const std::optional<std::string> image = core::base64Decode(tavrinTrayIconBase64());
+  if (image && !image->empty()) {
+    auto* bytes = reinterpret_cast<PBYTE>(const_cast<char*>(image->data()));
+    HICON icon = CreateIconFromResourceEx(bytes, static_cast<DWORD>(image->size()), TRUE, 0x30000, 32, 32, 0);
+    if (icon != nullptr) return {icon, true};
+  }
+  return {LoadIconW(nullptr, IDI_APPLICATION), false};
+}
+
+void onIconEvent(WindowsTray& tray, LPARAM lParam) {
+  switch (LOWORD(lParam)) {
+    case WM_CONTEXTMENU:
+    case WM_RBUTTONUP: tray.showMenu(); break;
+    case WM_LBUTTONDBLCLK: tray.openURL(tray.config().webURL); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+WindowsTray* currentWindowsTray() {
+  std::lock_guard lock(currentTrayMutex);
+  return currentTray;
+}
+
+LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (WindowsTray* tray = currentWindowsTray()) {
+    if (message == tray->taskbarCreatedMessage()) {
+      // Explorer restarted: the icon comes back, without the balloon.
+      if (core::Status added = tray->addIcon(false); !added) {
+        core::Logger::process().warn("failed to restore notification area icon", {{"error", added.error().message()}});
+      }
+      return 0;
+    }
+    if (message == kCallbackMessage) {
+      onIconEvent(*tray, lParam);
+      return 0;
+    }
+  }
+  switch (message) {
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    case WM_CLOSE: DestroyWindow(window); return 0;
+    default: return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+WindowsTray::WindowsTray(TrayConfig config) : config_(std::move(config)) {}
+
+core::Status WindowsTray::start() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = trayWindowProc;
+  windowClass.hInstance = instance;
+  windowClass.lpszClassName = kWindowClass;
+  if (RegisterClassExW(&windowClass) == 0) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_CLASS_ALREADY_EXISTS) return std::unexpected(systemError("register tray window", code));
+  }
+  HWND window = CreateWindowExW(0, kWindowClass, kWindowClass, 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+  if (window == nullptr) return std::unexpected(systemError("create tray window", GetLastError()));
+  hWnd_ = window;
+
+  const TrayIcon icon = createTavrinIcon();
+  icon_ = icon.handle;
+  iconOwned_ = icon.owned;
+  taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+  fillIconRecord();
+
+  setCurrentTray(this);
+  if (core::Status added = addIcon(true); !added) {
+    clearCurrentTray(this);
+    DestroyWindow(window);
+    if (iconOwned_) DestroyIcon(icon_);
+    icon_ = nullptr;
+    return added;
+  }
+  return {};
+}
+
+void WindowsTray::fillIconRecord() {
+  data_ = NOTIFYICONDATAW{};
+  data_.cbSize = sizeof data_;
+  data_.hWnd = hWnd_;
+  data_.uID = kIconId;
+  data_.uFlags = kIconFlags;
+  data_.uCallbackMessage = kCallbackMessage;
+  data_.hIcon = icon_;
+  data_.dwInfoFlags = NIIF_INFO;
+  copyUTF16(data_.szTip, trayTooltip(config_));
+  copyUTF16(data_.szInfoTitle, trayBalloonTitle());
+  copyUTF16(data_.szInfo, trayBalloonText());
+}
+
+core::Status WindowsTray::addIcon(bool withBalloon) {
+  NOTIFYICONDATAW record = data_;  // the stored record stays as it is
+  if (!withBalloon) record.uFlags &= ~NIF_INFO;
+  if (!Shell_NotifyIconW(NIM_ADD, &record)) return std::unexpected(systemError("add notification area icon", GetLastError()));
+  record.uFlags &= ~NIF_INFO;
+  record.uVersion = NOTIFYICON_VERSION_4;
+  Shell_NotifyIconW(NIM_SETVERSION, &record);  // older shells keep the first version; the icon still works
+  return {};
+}
+
+void WindowsTray::run() {
+  MSG message;
+  for (;;) {
+    const BOOL fetched = GetMessageW(&message, nullptr, 0, 0);
+    if (fetched == -1) {
+      core::Logger::process().warn("notification area message loop failed", {{"error", systemErrorText(GetLastError())}});
+      break;
+    }
+    if (fetched == 0) break;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  Shell_NotifyIconW(NIM_DELETE, &data_);
+  if (HWND window = hWnd_.load(); IsWindow(window)) DestroyWindow(window);  // after a failed fetch
+  if (iconOwned_) DestroyIcon(icon_);
+  icon_ = nullptr;
+  clearCurrentTray(this);
+}
+
+void WindowsTray::stop() { PostMessageW(hWnd_.load(), WM_CLOSE, 0, 0); }
+
+core::Result<std::unique_ptr<TrayController>> startTray(const TrayConfig& config) {
+  return runTrayTask(std::make_unique<WindowsTray>(config));
+}
+
+}  // namespace tavrin::tray

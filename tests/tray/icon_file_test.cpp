@@ -1,0 +1,53 @@
+#include "icon_file.h"
+
+#include <gtest/gtest.h>
+
+#include "tray/tray_icon.h"
+
+namespace tavrin::tray {
+namespace {
+
+std::uint32_t read32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+std::uint16_t read16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+TEST(IconFile, SevenImagesAndTheTrayImageAmongThem) {
+  const std::vector<std::uint8_t> file = tavrinIconFile();
+  ASSERT_GT(file.size(), 6u + 7 * 16);
+  EXPECT_EQ(read16(file, 0), 0);
+  EXPECT_EQ(read16(file, 2), 1);
+  ASSERT_EQ(read16(file, 4), 7);
+
+  const int sizes[] = {16, 24, 32, 48, 64, 128, 256};
+  std::uint32_t expectedOffset = 6 + 7 * 16;
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const std::size_t entry = 6 + 16 * static_cast<std::size_t>(i);
+    EXPECT_EQ(file[entry], sizes[i] % 256);
+    EXPECT_EQ(file[entry + 1], sizes[i] % 256);
+    EXPECT_EQ(read16(file, entry + 4), 1);
+    EXPECT_EQ(read16(file, entry + 6), 32);
+    const std::uint32_t length = read32(file, entry + 8);
+    const std::uint32_t offset = read32(file, entry + 12);
+    EXPECT_EQ(offset, expectedOffset);
+    ASSERT_LE(std::size_t{offset} + length, file.size());
+    const std::vector<std::uint8_t> image(file.begin() + offset, file.begin() + offset + length);
+    if (sizes[i] == 256) {
+      const std::vector<std::uint8_t> signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+      EXPECT_TRUE(std::equal(signature.begin(), signature.end(), image.begin()));
+    } else {
+      EXPECT_EQ(image, tavrinIconResourceImage(sizes[i]));
+    }
+    if (sizes[i] == 32) {
+      EXPECT_EQ(image, tavrinTrayIconImage());
+    }
+    expectedOffset = offset + length;
+  }
+  EXPECT_EQ(expectedOffset, file.size());
+}
+
+}  // namespace
+}  // namespace tavrin::tray
