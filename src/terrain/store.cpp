@@ -27,6 +27,26 @@ std::int64_t fileSize(const fs::path& path) {
   return info.st_size;
 }
 
+// Temporary files of writers and uploads of an earlier process that was killed before it could
+// remove them. One store per user runs at a time (the instance claim comes first), so at opening
+// every such file is stale; left alone, pruning would keep the uploads forever.
+void removeStaleTemporaries(const fs::path& root) {
+  auto removeMatching = [](const fs::path& folder, auto stale) {
+    std::error_code error;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
+      std::string name = entries->path().filename().string();
+      std::error_code typeError;
+      if (entries->symlink_status(typeError).type() == fs::file_type::regular && stale(name)) {
+        found.push_back(entries->path());
+      }
+    }
+    for (const auto& file : found) fs::remove(file, error);
+  };
+  removeMatching(root, [](std::string_view name) { return name.starts_with(".terrain-") && name.ends_with(".tmp"); });
+  removeMatching(root / std::string(terrainObjectsName), [](std::string_view name) { return name.ends_with(".upload"); });
+}
+
 }  // namespace
 
 LocalDataStore::LocalDataStore(fs::path root, std::string manifestURL, StoreDependencies dependencies)
@@ -55,6 +75,7 @@ core::Result<std::shared_ptr<LocalDataStore>> newLocalDataStore(const fs::path& 
   auto selection = loadTerrainSelection(store->selectionPath());
   if (!selection) return std::unexpected(selection.error());
   store->selectedMaps_.insert(selection->begin(), selection->end());
+  removeStaleTemporaries(store->root_);
   store->restoreCachedCatalog();
   return store;
 }

@@ -235,7 +235,9 @@ MapCacheStatus aggregateMapStatus(std::string_view mapID, const std::vector<std:
                                   const FileTable& files);
 
 // Checks the manifest address (https, or http on a loopback host) and the dependencies, creates
-// root/objects (0700), loads the selection and restores the last verified catalog.
+// root/objects (0700), loads the selection, removes the temporary and upload files that a killed
+// process left behind, and restores the last verified catalog. Call only while this process
+// holds the single-instance claim: an upload of another store on the same root would be removed.
 core::Result<std::shared_ptr<LocalDataStore>> newLocalDataStore(const std::filesystem::path& root,
                                                                 std::string manifestURL,
                                                                 StoreDependencies dependencies);

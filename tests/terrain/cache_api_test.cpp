@@ -11,7 +11,7 @@
 #include <fstream>
 #include <functional>
 
-#include "cache_test_support.h"
+#include "support/terrain/cache_test_support.h"
 #include "gateway/origin_policy.h"
 #include "gateway/pairing_gate.h"
 #include "http/recorder.h"

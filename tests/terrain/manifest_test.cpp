@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "terrain/canonical_json.h"
-#include "terrain_test_support.h"
+#include "support/terrain/terrain_test_support.h"
 
 namespace tavrin::terrain {
 namespace {

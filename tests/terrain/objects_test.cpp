@@ -2,7 +2,7 @@
 // and bounded, removal and the pass it asks for.
 #include <gtest/gtest.h>
 
-#include "cache_test_support.h"
+#include "support/terrain/cache_test_support.h"
 #include "terrain/store_files.h"
 
 namespace tavrin::terrain::testing {

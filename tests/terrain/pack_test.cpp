@@ -5,7 +5,7 @@
 
 #include "http/client.h"
 #include "terrain/store.h"
-#include "terrain_test_support.h"
+#include "support/terrain/terrain_test_support.h"
 
 namespace tavrin::terrain {
 namespace {

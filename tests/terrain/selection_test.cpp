@@ -2,7 +2,7 @@
 // and the status document.
 #include <gtest/gtest.h>
 
-#include "cache_test_support.h"
+#include "support/terrain/cache_test_support.h"
 #include "terrain/cache_status.h"
 #include "terrain/store_files.h"
 

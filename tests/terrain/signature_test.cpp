@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/encoding.h"
-#include "terrain_test_support.h"
+#include "support/terrain/terrain_test_support.h"
 
 namespace tavrin::terrain {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "platform/replace_file.h"
 #include "terrain/store_files.h"
-#include "terrain_test_support.h"
+#include "support/terrain/terrain_test_support.h"
 
 namespace tavrin::terrain {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "cache_test_support.h"
+#include "support/terrain/cache_test_support.h"
 #include "terrain/store_files.h"
 
 namespace tavrin::terrain::testing {

@@ -1,7 +1,7 @@
 #include "http/client.h"
 #include "terrain/store.h"
 #include "terrain/terrain_index.h"
-#include "terrain_test_support.h"
+#include "support/terrain/terrain_test_support.h"
 
 namespace tavrin::terrain {
 namespace {

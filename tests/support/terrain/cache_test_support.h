@@ -15,7 +15,7 @@
 #include "http/listener.h"
 #include "http/server.h"
 #include "terrain/store.h"
-#include "terrain_test_support.h"
+#include "support/terrain/terrain_test_support.h"
 
 namespace tavrin::terrain::testing {
 
