@@ -1,0 +1,86 @@
+// The Bridge as a user runs it on a freedesktop desktop: its icon on a private session bus, with a
+// fake panel and notification server and a stand-in for xdg-open.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/child_process.h"
+#include "tray/bus_client.h"
+#include "tray/fake_desktop.h"
+#include "tray/tray_model.h"
+
+namespace tavrin::tray {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BusClient;
+using testing::FakeDesktop;
+using testing::PrivateBus;
+
+int readyPort(tavrin::testing::ChildProcess& bridge) {
+  std::smatch match;
+  std::string line = bridge.waitForLine("Tavrin Bridge ready", 10s);
+  if (!std::regex_search(line, match, std::regex(R"(address=127\.0\.0\.1:(\d+))"))) return 0;
+  return std::stoi(match[1]);
+}
+
+TEST(TrayBridge, IconMenuClicksWatcherRestartAndExit) {
+  if (!PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  FakeDesktop desktop(bus.address());
+  BusClient client(testing::connectTo(bus.address()));
+  ASSERT_TRUE(client.connected());
+
+  char pattern[] = "/tmp/tavrin-tray-bridge-XXXXXX";
+  const std::string home = mkdtemp(pattern);
+  std::filesystem::create_directories(home + "/run");
+  std::filesystem::create_directories(home + "/cache");
+  testing::writeOpenerStub(home);
+  const char* path = getenv("PATH");
+  const char* buildDir = getenv("TAVRIN_BUILD_DIR");
+  auto bridge = std::make_unique<tavrin::testing::ChildProcess>(
+      std::string(buildDir ? buildDir : ".") + "/tavrin-bridge", std::vector<std::string>{"-listen=127.0.0.1:0"},
+      std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                               "PATH=" + home + ":" + (path ? path : "/usr/bin:/bin"), "XDG_RUNTIME_DIR=" + home + "/run",
+                               "XDG_CACHE_HOME=" + home + "/cache"});
+  const int port = readyPort(*bridge);
+  ASSERT_GT(port, 0) << bridge->output();
+
+  ASSERT_TRUE(desktop.waitForRegistrations(1, 10s)) << bridge->output();
+  const std::string item = desktop.registrations().front().service;
+
+  const auto expected = trayMenuItems(defaultTrayConfig("127.0.0.1:" + std::to_string(port), {}));
+  const auto root = client.layout(item, "/MenuBar");
+  ASSERT_EQ(root.children.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& node = root.children[i];
+    if (expected[i].flags == menuFlagSeparator) {
+      EXPECT_EQ(node.texts.at("type"), "separator") << i;
+    } else {
+      EXPECT_EQ(node.texts.at("label"), expected[i].text) << i;
+    }
+  }
+  EXPECT_FALSE(root.children[0].flags.at("enabled"));
+
+  ASSERT_TRUE(client.menuEvent(item, 1002, "clicked"));
+  EXPECT_EQ(testing::waitForFile(home + "/opened", 10s), "http://127.0.0.1:" + std::to_string(port) + "/mobile-pairing\n");
+
+  desktop.restartWatcher();
+  EXPECT_TRUE(desktop.waitForRegistrations(2, 10s));
+  ASSERT_TRUE(desktop.waitForNotifications(1, 10s));
+  EXPECT_EQ(client.layout(item, "/MenuBar").children.size(), expected.size());  // a round trip after the restart
+  EXPECT_EQ(desktop.notifications().size(), 1u);
+
+  ASSERT_TRUE(client.menuEvent(item, menuIdExit, "clicked"));
+  EXPECT_EQ(bridge->waitForExit(10s), 0) << bridge->output();
+  EXPECT_FALSE(client.hasOwner(item));
+  EXPECT_EQ(bridge->output().find("notification area icon unavailable"), std::string::npos) << bridge->output();
+  bridge.reset();
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace tavrin::tray
