@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl iproute2 util-linux
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
-  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # the Windows cross-compile check
   libsystemd-dev dbus-daemon  # the tray on Linux desktops (sd-bus) and its tests' private bus
 )
 missing=()
