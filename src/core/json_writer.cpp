@@ -45,11 +45,22 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i, unsigned& c
   return length;
 }
 
+// Printable ASCII that is written as it stands.
+bool needsNoEscape(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of plain characters, the common case, are copied in one step.
+    std::size_t plainEnd = i;
+    while (plainEnd < text.size() && needsNoEscape(static_cast<unsigned char>(text[plainEnd]))) ++plainEnd;
+    out.append(text.data() + i, plainEnd - i);
+    i = plainEnd;
+    if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {

@@ -18,10 +18,13 @@ inline core::Error wrongType(std::string_view name) {
   return core::Error("JSON member \"" + std::string(name) + "\" has the wrong type", core::ErrorKind::invalid);
 }
 
-// Parses one complete JSON document.
+// Parses one complete JSON document. Its nodes come from one arena that lives as long as the
+// document: these documents are read, converted and dropped, and a 4 MiB manifest otherwise
+// costs tens of thousands of separate allocations.
 inline core::Result<boost::json::value> parseDocument(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(text, ec);
+  boost::json::value value =
+      boost::json::parse(text, ec, boost::json::make_shared_resource<boost::json::monotonic_resource>());
   if (ec) return core::fail("JSON: " + ec.message(), core::ErrorKind::invalid);
   return value;
 }

@@ -1,13 +1,13 @@
 #include "terrain/signature.h"
 
 #include <memory>
+#include <string>
 
-#include <boost/json.hpp>
 #include <openssl/evp.h>
 #include <tavrin/build_config.h>
 
 #include "core/encoding.h"
-#include "terrain/canonical_json.h"
+#include "core/json_writer.h"
 
 namespace tavrin::terrain {
 
@@ -16,20 +16,34 @@ namespace {
 constexpr std::string_view notTrusted = "terrain manifest signing key is not trusted";
 constexpr std::string_view verificationFailed = "terrain manifest signature verification failed";
 
-boost::json::value signedMembers(const TerrainManifest& manifest) {
-  boost::json::array files;
-  for (const auto& file : manifest.files) {
-    files.push_back(boost::json::object{
-        {"asset", file.asset}, {"path", file.path}, {"sha256", file.sha256}, {"size_bytes", file.sizeBytes}});
+// The canonical form of the six signed members, written straight from the record: members in
+// ascending byte order of their names, no whitespace, strings escaped as the JSON writer does.
+// Building a JSON tree first cost more than the signature check itself on a 4 MiB manifest.
+std::string signedMembersCanonical(const TerrainManifest& manifest) {
+  std::string out;
+  out.reserve(64 + manifest.files.size() * 256);
+  out += "{\"files\":[";
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const auto& file = manifest.files[i];
+    out += i ? ",{\"asset\":" : "{\"asset\":";
+    core::appendJsonString(out, file.asset);
+    out += ",\"path\":";
+    core::appendJsonString(out, file.path);
+    out += ",\"sha256\":";
+    core::appendJsonString(out, file.sha256);
+    out += ",\"size_bytes\":";
+    out += std::to_string(file.sizeBytes);
+    out += '}';
   }
-  return boost::json::object{
-      {"files", std::move(files)},
-      {"map_count", manifest.mapCount},
-      {"schema_version", manifest.schemaVersion},
-      {"terrain_pack_id", manifest.terrainPackId},
-      {"terrain_revision", manifest.terrainRevision},
-      {"total_size_bytes", manifest.totalSizeBytes},
-  };
+  out += "],\"map_count\":" + std::to_string(manifest.mapCount);
+  out += ",\"schema_version\":" + std::to_string(manifest.schemaVersion);
+  out += ",\"terrain_pack_id\":";
+  core::appendJsonString(out, manifest.terrainPackId);
+  out += ",\"terrain_revision\":";
+  core::appendJsonString(out, manifest.terrainRevision);
+  out += ",\"total_size_bytes\":" + std::to_string(manifest.totalSizeBytes);
+  out += '}';
+  return out;
 }
 
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
@@ -61,7 +75,7 @@ const TrustedTerrainKeys& trustedTerrainKeys() {
 }
 
 core::Result<std::string> canonicalManifestMessage(const TerrainManifest& manifest) {
-  return canonicalJSON(signedMembers(manifest));
+  return signedMembersCanonical(manifest);
 }
 
 core::Status verifyTerrainManifestSignatureWith(const TrustedTerrainKeys& keys, const TerrainManifest& manifest) {

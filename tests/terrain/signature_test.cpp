@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/encoding.h"
+#include "terrain/canonical_json.h"
 #include "support/terrain/terrain_test_support.h"
 
 namespace tavrin::terrain {
@@ -147,6 +148,23 @@ TEST(TrustedTerrainKeys, HasThreeRowsTwoOfThemSharingAKey) {
     ASSERT_TRUE(raw) << id;
     EXPECT_EQ(raw->size(), 32u) << id;
   }
+}
+
+// The signed message is written straight from the record; it must equal the canonical JSON of
+// the six members as a tree, escapes and all.
+TEST(CanonicalMessage, EqualsTheCanonicalJSONOfTheSignedMembers) {
+  auto manifest = manifestOver({entry("index.json", "{}"), entry("a<b>&\"c\\é\u2028.bth", "grid")}, 1,
+                               "pack <&> \"quoted\" \x01 é");
+  boost::json::array files;
+  for (const auto& file : manifest.files) {
+    files.push_back(boost::json::object{
+        {"size_bytes", file.sizeBytes}, {"sha256", file.sha256}, {"path", file.path}, {"asset", file.asset}});
+  }
+  boost::json::value members = boost::json::object{
+      {"total_size_bytes", manifest.totalSizeBytes}, {"terrain_revision", manifest.terrainRevision},
+      {"terrain_pack_id", manifest.terrainPackId},   {"schema_version", manifest.schemaVersion},
+      {"map_count", manifest.mapCount},              {"files", std::move(files)}};
+  EXPECT_EQ(canonicalManifestMessage(manifest).value(), canonicalJSON(members).value());
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+# Shared by the load scripts: tools check, a private network, the processes under test and their
+# resident memory. Sourced, not run.
+
+BUILD=${TAVRIN_BUILD_DIR:-build}
+ORIGIN=https://tavrin.app
+WORK=$(mktemp -d /tmp/tavrin-load-XXXXXX)
+PIDS=()
+
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Stops with the apt line when a tool is missing; this script installs nothing.
+need_tools() {
+  local missing=()
+  for tool in "$@"; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+  if ((${#missing[@]})); then
+    echo "missing: ${missing[*]}; install with: apt-get install ${missing[*]/nginx/nginx-light}" >&2
+    exit 2
+  fi
+}
+
+# The Bridge probes the game's fixed ports, so everything runs in a network of its own where the
+# simulator can own 8111. Re-runs the calling script inside one (root, or a user namespace).
+enter_private_network() {
+  if [ -z "${TAVRIN_LOAD_INSIDE:-}" ]; then
+    local flags=-n
+    [ "$(id -u)" -eq 0 ] || flags=-rn
+    TAVRIN_LOAD_INSIDE=1 exec unshare $flags "$0" "$@"
+  fi
+  ip link set lo up
+  ulimit -n 8192
+}
+
+# Starts a program in the background with its standard error in $WORK/<name>.log; sets LAST_PID.
+start_logged() {
+  local name=$1; shift
+  "$@" >"$WORK/$name.out" 2>"$WORK/$name.log" &
+  LAST_PID=$!
+  PIDS+=("$LAST_PID")
+}
+
+# Starts the Bridge (or the program given) with an empty home on a free port; sets BRIDGE_PID and
+# BRIDGE_PORT.
+start_bridge() {
+  local program=${1:-$BUILD/tavrin-bridge}; shift || true
+  local home="$WORK/home-$RANDOM"
+  mkdir -p "$home/run" "$home/cache"
+  BRIDGE_HOME=$home
+  start_logged bridge env XDG_RUNTIME_DIR="$home/run" XDG_CACHE_HOME="$home/cache" DISPLAY= WAYLAND_DISPLAY= \
+    "$@" "$program" -listen=127.0.0.1:0
+  BRIDGE_PID=$LAST_PID
+  for _ in $(seq 200); do
+    BRIDGE_PORT=$(sed -n 's/.*Tavrin Bridge ready address=127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/bridge.log")
+    [ -n "$BRIDGE_PORT" ] && return 0
+    sleep 0.05
+  done
+  echo "the Bridge did not start:" >&2; cat "$WORK/bridge.log" >&2; exit 1
+}
+
+stop_process() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+start_simulator() {
+  start_logged extui-sim "$BUILD/tools/extui-sim/extui-sim" -port=8111 "$@"
+  SIM_PID=$LAST_PID
+  for _ in $(seq 100); do curl -fs -o /dev/null http://127.0.0.1:8111/state && return 0; sleep 0.05; done
+  echo "extui-sim did not start" >&2; exit 1
+}
+
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+
+# Samples a process's VmRSS every 50 ms into $WORK/rss-<pid> (the peak so far) until stopped.
+start_rss_sampler() {
+  local pid=$1 file="$WORK/rss-$1"
+  echo 0 >"$file"
+  (
+    peak=0
+    while [ -e "/proc/$pid" ] && [ ! -e "$file.stop" ]; do
+      rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+      [ "${rss:-0}" -gt "$peak" ] && peak=$rss && echo "$peak" >"$file"
+      sleep 0.05
+    done
+  ) &
+  SAMPLER_PID=$!
+}
+# Stops the sampler of a process and prints its peak in KiB.
+stop_rss_sampler() {
+  touch "$WORK/rss-$1.stop"
+  wait "$SAMPLER_PID" 2>/dev/null || true
+  rm -f "$WORK/rss-$1.stop"
+  cat "$WORK/rss-$1"
+}
+
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
+
+# Reads a wrk --latency report: sets WRK_RPS, WRK_P50, WRK_P99 (as printed) and WRK_ERRORS
+# (non-2xx replies plus socket errors).
+parse_wrk() {
+  local report=$1
+  WRK_RPS=$(awk '/^Requests\/sec:/ {print $2}' "$report")
+  WRK_P50=$(awk '$1 == "50%" {print $2}' "$report")
+  WRK_P99=$(awk '$1 == "99%" {print $2}' "$report")
+  local non2xx socket
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$report")
+  socket=$(awk '/Socket errors:/ {gsub(",", ""); print $4 + $6 + $8 + $10}' "$report")
+  WRK_ERRORS=$(( ${non2xx:-0} + ${socket:-0} ))
+}
