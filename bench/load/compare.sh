@@ -23,6 +23,7 @@ CONNECTIONS=${3:-64}
 start_simulator
 start_bridge
 idle=$(rss_kib "$BRIDGE_PID")
+idle_anon=$(anon_kib "$BRIDGE_PID")
 
 mkdir -p "$WORK/nginx/logs"
 cat >"$WORK/nginx/nginx.conf" <<CONF
@@ -75,7 +76,8 @@ b_p99=$(mean bridge 3); n_p99=$(mean nginx 3)
 echo "means:   Bridge $b_rps req/s p50 ${b_p50} ms p99 ${b_p99} ms; nginx $n_rps req/s p50 ${n_p50} ms p99 ${n_p99} ms"
 awk -v b="$b_rps" -v n="$n_rps" -v bp="$b_p99" -v np="$n_p99" \
   'BEGIN {printf "ratios:  throughput Bridge/nginx %.2f (goal >= 1), p99 Bridge/nginx %.2f (goal <= 1)\n", b / n, bp / np}'
-echo "resident memory: idle $(mib "$idle") (goal < 8 MiB), peak under relay load $(mib "$loaded") (goal < 32 MiB)"
+echo "resident memory: idle $(mib "$idle") (goal < 8 MiB; anonymous $(mib "$idle_anon"), the rest shared library pages)," \
+  "peak under relay load $(mib "$loaded") (goal < 32 MiB)"
 stop_process "$BRIDGE_PID"
 
 if [ -x "$BUILD/bench/startup/startup_time" ]; then

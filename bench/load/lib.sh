@@ -74,6 +74,7 @@ start_simulator() {
 }
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+anon_kib() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 
 # Samples a process's VmRSS every 50 ms into $WORK/rss-<pid> (the peak so far) until stopped.

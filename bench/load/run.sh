@@ -23,7 +23,7 @@ verdict() { if [ "$1" = ok ]; then echo "  -> ok"; else echo "  -> MISSED: $2"; 
 
 start_simulator
 start_bridge
-echo "Bridge pid $BRIDGE_PID on port $BRIDGE_PORT; idle RSS $(mib "$(rss_kib "$BRIDGE_PID")")"
+echo "Bridge pid $BRIDGE_PID on port $BRIDGE_PORT; idle RSS $(mib "$(rss_kib "$BRIDGE_PID")") (anonymous $(mib "$(anon_kib "$BRIDGE_PID")"), the rest shared library pages)"
 
 echo "1. 64 connections relaying /state for ${SECONDS_LOAD} s"
 start_rss_sampler "$BRIDGE_PID"
@@ -36,13 +36,15 @@ echo "  $WRK_RPS requests/s, p50 $WRK_P50, p99 $WRK_P99, errors $WRK_ERRORS, pea
 [ "$peak" -lt $((32 * 1024)) ] && verdict ok || verdict no "RSS under load over 32 MiB"
 
 echo "2. 2,000 idle connections while ordinary requests go on"
-exec {holder}< <(
-  # One process holding the connections open; it ends when its standard output is closed.
-  for i in $(seq 2000); do exec {fd}<>"/dev/tcp/127.0.0.1/$BRIDGE_PORT" || { echo "open failed at $i"; break; }; done
-  echo opened
-  cat >/dev/null
-)
-read -r -u "$holder" opened
+(
+  # One process holding the connections open until it is stopped.
+  for i in $(seq 2000); do exec {fd}<>"/dev/tcp/127.0.0.1/$BRIDGE_PORT" || { echo "open failed at $i" >"$WORK/held"; exit; }; done
+  echo "opened" >"$WORK/held"
+  exec sleep 600
+) &
+holder=$!
+for _ in $(seq 600); do [ -s "$WORK/held" ] && break; sleep 0.1; done
+opened=$(cat "$WORK/held")
 established=$(ss -Htn state established "( dport = :$BRIDGE_PORT )" | wc -l)
 wrk -t1 -c16 -d5s -H "Origin: $ORIGIN" "http://127.0.0.1:$BRIDGE_PORT/api/v1/8111/state" >"$WORK/wrk-idle.txt"
 parse_wrk "$WORK/wrk-idle.txt"
@@ -50,7 +52,7 @@ health=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$BRIDGE_PORT/h
 echo "  $opened: $established connections held; 16 others: $WRK_RPS requests/s, errors $WRK_ERRORS; /healthz $health;" \
   "RSS $(mib "$(rss_kib "$BRIDGE_PID")")"
 [ "$established" -ge 2000 ] && [ "$WRK_ERRORS" -eq 0 ] && [ "$health" = 200 ] && verdict ok || verdict no "requests failed"
-exec {holder}<&-
+kill "$holder"; wait "$holder" 2>/dev/null || true
 stop_process "$BRIDGE_PID"
 
 echo "3. a 256 MiB object streamed at $RATE/s each way"
