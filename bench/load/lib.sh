@@ -3,13 +3,13 @@
 
 BUILD=${TAVRIN_BUILD_DIR:-build}
 ORIGIN=https://tavrin.app
-WORK=$(mktemp -d /tmp/tavrin-load-XXXXXX)
+WORK=""  # made inside the private network, so the first run leaves nothing behind
 PIDS=()
 
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  [ -z "$WORK" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
@@ -31,6 +31,7 @@ enter_private_network() {
     [ "$(id -u)" -eq 0 ] || flags=-rn
     TAVRIN_LOAD_INSIDE=1 exec unshare $flags "$0" "$@"
   fi
+  WORK=$(mktemp -d /tmp/tavrin-load-XXXXXX)
   ip link set lo up
   ulimit -n 8192
 }
