@@ -56,12 +56,13 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Sets an environment variable for one test.
+// Sets or removes an environment variable for one test.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = getenv(name)) previous_ = old;
-    setenv(name, value.c_str(), 1);
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
   }
   ~ScopedEnv() {
     if (previous_) setenv(name_, previous_->c_str(), 1);
@@ -91,10 +92,22 @@ TrayConfig testConfig(std::function<void()> requestExit = {}) {
 }
 
 TEST(StatusNotifierTray, WithoutASessionBusStartFailsClearly) {
-  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavrin-test-bus");
-  auto started = startTray(testConfig());
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message().starts_with("no session bus: ")) << started.error().message();
+  struct Case {
+    std::optional<std::string> address, runtimeDir;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unix:path=/nonexistent/tavrin-test-bus", std::nullopt, "no session bus: "},
+      {std::nullopt, "/nonexistent", "no session bus: "},
+      {std::nullopt, std::nullopt, "no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+    ScopedEnv runtimeDir("XDG_RUNTIME_DIR", c.runtimeDir);
+    auto started = startTray(testConfig());
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message().starts_with(c.message)) << started.error().message();
+  }
 }
 
 class WithSessionBus : public ::testing::Test {
@@ -283,7 +296,10 @@ TEST_F(WithSessionBus, CloseTakesTheItemOffTheBus) {
   EXPECT_TRUE(client_->hasOwner(item));
   tray_->close();
   EXPECT_FALSE(client_->hasOwner(item));
-  EXPECT_FALSE(client_->hasOwner(desktop.registrations().front().sender));
+  // The connection itself goes as soon as the bus notices it closed.
+  const std::string connection = desktop.registrations().front().sender;
+  for (int i = 0; i < 500 && client_->hasOwner(connection); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(client_->hasOwner(connection));
   tray_->close();
 }
 

@@ -25,6 +25,7 @@ namespace {
 constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcherPath = "/StatusNotifierWatcher";
 constexpr std::uint64_t callTimeoutUsec = 5'000'000;
+constexpr std::uint64_t releaseTimeoutUsec = 1'000'000;
 constexpr const char* watcherReturnsRule =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'";
@@ -110,6 +111,9 @@ class StatusNotifierTray final : public TrayBackend {
   core::Status connect() {
     sd_bus* bus = nullptr;
     int r = sd_bus_open_user(&bus);
+    if (r == -ENOMEDIUM) {
+      return core::fail("no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
+    }
     if (r < 0) return core::fail("no session bus: " + errnoText(r));
     bus_.reset(bus);
     // The first call also proves that the bus answers.
@@ -215,7 +219,12 @@ class StatusNotifierTray final : public TrayBackend {
   // Gives up the item's name and closes the connection, so the watcher drops the icon.
   void shutdown() {
     if (!bus_) return;
-    if (!itemName_.empty()) sd_bus_release_name_async(bus_.get(), nullptr, itemName_.c_str(), nullptr, nullptr);
+    if (!itemName_.empty()) {
+      // Waiting for the answer means the name is gone once the tray is closed; a bus that does not
+      // answer in time loses it anyway when the connection closes.
+      sd_bus_set_method_call_timeout(bus_.get(), releaseTimeoutUsec);
+      sd_bus_release_name(bus_.get(), itemName_.c_str());
+    }
     watcherSlot_.reset();
     notifications_.unwatch();
     item_.unexport();
