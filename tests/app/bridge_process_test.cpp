@@ -32,6 +32,7 @@ class BridgeProcess : public ::testing::Test {
     env.push_back("XDG_CACHE_HOME=" + home_ + "/cache");
     env.push_back("DISPLAY=");
     env.push_back("WAYLAND_DISPLAY=");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=");  // no desktop session: the Bridge runs without an icon
     const char* buildDir = getenv("TAVRIN_BUILD_DIR");
     return std::make_unique<ChildProcess>(std::string(buildDir ? buildDir : ".") + "/tavrin-bridge", args, env);
   }
