@@ -17,3 +17,5 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ./scripts/check-windows.sh  # the Windows-only code, cross-compiled
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DTAVRIN_SANITIZE=ON
+./scripts/fuzz.sh
+./scripts/tsan.sh
