@@ -1,5 +1,6 @@
 #include "core/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -45,10 +46,15 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i, unsigned& c
   return length;
 }
 
-// Printable ASCII that is written as it stands.
-bool needsNoEscape(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Printable ASCII that is written as it stands. A table, because scanning for these runs is the
+// inner loop of every large document (a 4 MiB manifest's signed message).
+constexpr auto plainBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return table;
+}();
+
+bool needsNoEscape(unsigned char c) { return plainBytes[c]; }
 
 }  // namespace
 

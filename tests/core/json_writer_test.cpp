@@ -11,6 +11,7 @@ TEST(JsonString, Escapes) {
     std::string output;
   } cases[] = {
       {"plain", R"("plain")"},
+      {" !#;=?[]~/", R"(" !#;=?[]~/")"},  // the printable neighbours of the escaped characters
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
