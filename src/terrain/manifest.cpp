@@ -1,5 +1,7 @@
 #include "terrain/manifest.h"
 
+#include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "terrain/json_fields.h"
@@ -28,7 +30,18 @@ core::Status readSignature(const boost::json::object& top, TerrainManifestSignat
   return json::readString(**object, "signature", signature.signature);
 }
 
-bool hasSeparator(std::string_view text) { return text.find_first_of("/\\") != std::string_view::npos; }
+// A plain loop: find_first_of calls memchr once per character, which dominated the checks.
+bool hasSeparator(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return c == '/' || c == '\\'; });
+}
+
+// A table rather than two ranges: digits and letters alternate at random in a digest, and the
+// branch between them was mispredicted on almost every other character.
+constexpr auto lowerHexDigits = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view("0123456789abcdef")) table[std::uint8_t(c)] = true;
+  return table;
+}();
 
 bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -71,11 +84,7 @@ core::Result<TerrainManifest> parseTerrainManifest(std::string_view text) {
 }
 
 bool validSHA256(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) { return lowerHexDigits[std::uint8_t(c)]; });
 }
 
 bool validBareFileName(std::string_view path) {
