@@ -64,6 +64,8 @@ const StructureCase structureCases[] = {
      "terrain manifest asset is invalid"},
     {"asset with separator", [](TerrainManifest& m) { m.files[1].asset += "/x.bth"; },
      "terrain manifest asset is invalid"},
+    {"asset with backslash", [](TerrainManifest& m) { m.files[1].asset += "\\x.bth"; },
+     "terrain manifest asset is invalid"},
     {"asset with inner part", [](TerrainManifest& m) { m.files[1].asset.insert(m.files[1].asset.size() - 3, "v2."); },
      ""},
     {"index with grid asset",
@@ -151,6 +153,10 @@ TEST(ValidSHA256, AcceptsOnlySixtyFourLowerCaseHexDigits) {
   EXPECT_FALSE(validSHA256(digest + "a"));
   EXPECT_FALSE(validSHA256(std::string(63, 'a') + "A"));
   EXPECT_FALSE(validSHA256(std::string(63, 'a') + "g"));
+  // The neighbours of the digit and letter ranges, and a byte above ASCII.
+  for (const char* last : {"/", ":", "`", "\xff"}) EXPECT_FALSE(validSHA256(std::string(63, 'a') + last)) << last;
+  EXPECT_TRUE(validSHA256(std::string(32, '0') + std::string(32, '9')));
+  EXPECT_TRUE(validSHA256(std::string(64, 'f')));
   EXPECT_FALSE(validSHA256(""));
 }
 
