@@ -95,6 +95,7 @@ void LocalDataStore::beginManifest(const std::vector<TerrainManifestFile>& files
   mapCount_ = manifest.mapCount;
   totalBytes_ = 0;
   files_.clear();
+  files_.reserve(files.size());
   mapFiles_.clear();
   for (const auto& file : files) {
     CacheFileProgress record;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
@@ -65,8 +66,15 @@ struct CacheFileProgress {
   bool selected = false;         // metadata always; a grid while a selected map lists it
 };
 
-// Manifest path → progress, one record per entry except "manifest.json".
-using FileTable = std::map<std::string, CacheFileProgress, std::less<>>;
+// Hashes a path given as any string type, so that a lookup copies nothing.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
+// Manifest path → progress, one record per entry except "manifest.json". Unordered: every
+// status document looks up each path of every map, and no reader depends on the order.
+using FileTable = std::unordered_map<std::string, CacheFileProgress, PathHash, std::equal_to<>>;
 
 // What a failed pass rolls back to.
 struct CatalogSnapshot {
