@@ -4,31 +4,11 @@
 #include <array>
 #include <unordered_set>
 
-#include "terrain/json_fields.h"
-
 namespace tavrin::terrain {
 
 namespace {
 
 constexpr std::string_view assetPrefix = "Tavrin_terrain_object_";
-
-core::Status readFile(const boost::json::value& value, TerrainManifestFile& file) {
-  auto object = json::asObject(value, "files");
-  if (!object) return std::unexpected(object.error());
-  if (auto s = json::readString(**object, "path", file.path); !s) return s;
-  if (auto s = json::readString(**object, "asset", file.asset); !s) return s;
-  if (auto s = json::readString(**object, "sha256", file.sha256); !s) return s;
-  return json::readInteger(**object, "size_bytes", file.sizeBytes);
-}
-
-core::Status readSignature(const boost::json::object& top, TerrainManifestSignature& signature) {
-  auto object = json::readObject(top, "manifest_signature");
-  if (!object) return std::unexpected(object.error());
-  if (!*object) return core::ok();
-  if (auto s = json::readString(**object, "algorithm", signature.algorithm); !s) return s;
-  if (auto s = json::readString(**object, "key_id", signature.keyId); !s) return s;
-  return json::readString(**object, "signature", signature.signature);
-}
 
 // A plain loop: find_first_of calls memchr once per character, which dominated the checks.
 bool hasSeparator(std::string_view text) {
@@ -55,33 +35,6 @@ bool validAsset(const TerrainManifestFile& file) {
 core::Status invalid(std::string message) { return core::fail(std::move(message), core::ErrorKind::invalid); }
 
 }  // namespace
-
-core::Result<TerrainManifest> parseTerrainManifest(std::string_view text) {
-  auto document = json::parseDocument(text);
-  if (!document) return std::unexpected(document.error());
-  auto top = json::asObject(*document, "manifest");
-  if (!top) return std::unexpected(top.error());
-  const auto& object = **top;
-
-  TerrainManifest manifest;
-  for (auto status : {json::readInteger(object, "schema_version", manifest.schemaVersion),
-                      json::readString(object, "terrain_pack_id", manifest.terrainPackId),
-                      json::readString(object, "terrain_revision", manifest.terrainRevision),
-                      json::readInteger(object, "map_count", manifest.mapCount),
-                      json::readInteger(object, "total_size_bytes", manifest.totalSizeBytes),
-                      readSignature(object, manifest.manifestSignature)}) {
-    if (!status) return std::unexpected(status.error());
-  }
-  auto files = json::readArray(object, "files");
-  if (!files) return std::unexpected(files.error());
-  if (*files) {
-    manifest.files.resize((*files)->size());
-    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-      if (auto s = readFile((**files)[i], manifest.files[i]); !s) return std::unexpected(s.error());
-    }
-  }
-  return manifest;
-}
 
 bool validSHA256(std::string_view text) {
   return text.size() == 64 && std::ranges::all_of(text, [](char c) { return lowerHexDigits[std::uint8_t(c)]; });
