@@ -128,6 +128,7 @@ LocalCacheStatus LocalDataStore::status() const {
     if (record.selected) status.cachedBytes += std::min(record.cachedBytes, record.file.sizeBytes);
   }
   // mapFiles_ is ordered by ID, so the entries come out sorted.
+  status.maps.reserve(mapFiles_.size());
   for (const auto& [id, paths] : mapFiles_) {
     auto map = aggregateMapStatus(id, paths, files_);
     bool cached = map.state == objectCached;
