@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "extui/fake_probes.h"
-#include "extui/log_capture.h"
+#include "support/log_capture.h"
 
 namespace tavrin::extui {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::LogCapture;
+using tavrin::testing::LogCapture;
 using testing::ManualClock;
 
 const Selection game{"http", "127.0.0.1", "8111", 3};

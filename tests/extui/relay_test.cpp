@@ -9,7 +9,7 @@
 
 #include "extui/fake_game.h"
 #include "extui/fake_probes.h"
-#include "extui/log_capture.h"
+#include "support/log_capture.h"
 #include "extui/reader.h"
 #include "extui/relay_routes.h"
 #include "extui/resolver.h"
@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeGame;
-using testing::LogCapture;
+using tavrin::testing::LogCapture;
 using testing::ManualClock;
 
 constexpr const char* appOrigin = "https://app.example";

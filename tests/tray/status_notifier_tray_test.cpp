@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "tray/bus_client.h"
 #include "tray/fake_desktop.h"
 #include "tray/linux/url_opener.h"
@@ -25,36 +26,7 @@ using namespace std::chrono_literals;
 using testing::BusClient;
 using testing::FakeDesktop;
 using testing::PrivateBus;
-
-// Collects log lines for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = core::Logger::process().setSink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { core::Logger::process().setSink(previous_); }
-  bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    do {
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& line : lines_) {
-          if (line.find(text) != std::string::npos) return true;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-  }
-
- private:
-  core::LogSink previous_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using tavrin::testing::LogCapture;
 
 // Sets or removes an environment variable for one test.
 class ScopedEnv {

@@ -3,16 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.h"
+#include "little_endian.h"
 
 namespace tavrin::tray {
 namespace {
-
-std::uint32_t read32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-std::uint16_t read16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
 
 struct RGBA {
   int r, g, b, a;

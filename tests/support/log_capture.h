@@ -1,13 +1,15 @@
 // Captures the process log's lines for one test.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
 
-namespace tavrin::extui::testing {
+namespace tavrin::testing {
 
 class LogCapture {
  public:
@@ -32,10 +34,25 @@ class LogCapture {
     return out;
   }
 
+  // True once a line holding `text` was logged, polling until `timeout`.
+  bool waitFor(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& line : lines_) {
+          if (line.find(text) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   core::LogSink previous_;
 };
 
-}  // namespace tavrin::extui::testing
+}  // namespace tavrin::testing
