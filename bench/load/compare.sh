@@ -8,8 +8,8 @@
 #   TAVRIN_BUILD_DIR=build-bench bash bench/load/compare.sh [seconds=10] [rounds=2] [connections=64]
 #
 # nginx settings, chosen to match what the Bridge does: as many worker processes as cores
-# (the Bridge serves on every core), keep-alive to the clients and to the upstream (the relay's
-# client keeps its connections), whole replies buffered before sending (as the relay does),
+# (the Bridge serves on every core), keep-alive to the clients and to the upstream with the same
+# number of idle upstream connections the relay's client keeps (4), whole replies buffered before sending (as the relay does),
 # no access log (the Bridge logs no requests).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -35,7 +35,7 @@ http {
   access_log off;
   client_body_temp_path $WORK/nginx/body;
   proxy_temp_path $WORK/nginx/proxy;
-  upstream extui { server 127.0.0.1:8111; keepalive 64; }
+  upstream extui { server 127.0.0.1:8111; keepalive 4; }
   server {
     listen 127.0.0.1:18080;
     keepalive_requests 100000;
