@@ -1,5 +1,7 @@
 #include "platform/network.h"
 
+#include "platform/address_text.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -27,21 +29,8 @@ int prefixLength(const sockaddr* mask) {
   return bits;
 }
 
-// "address/prefix", or "" for an entry that is not an IP address.
 std::string addressText(const ifaddrs& entry) {
-  const sockaddr* address = entry.ifa_addr;
-  if (address == nullptr) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-  } else {
-    return {};
-  }
-  int prefix = prefixLength(entry.ifa_netmask);
-  if (prefix < 0) return {};
-  return std::string(text) + "/" + std::to_string(prefix);
+  return addressWithPrefix(entry.ifa_addr, prefixLength(entry.ifa_netmask));
 }
 
 NetworkInterface& interfaceNamed(std::vector<NetworkInterface>& interfaces, const ifaddrs& entry) {

@@ -4,6 +4,8 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include "platform/address_text.h"
+
 #include <string>
 #include <vector>
 
@@ -21,19 +23,8 @@ std::string narrow(const wchar_t* text) {
   return out;
 }
 
-// "address/prefix", or "" for an address that is not IPv4 or IPv6.
 std::string addressText(const IP_ADAPTER_UNICAST_ADDRESS& unicast) {
-  const sockaddr* address = unicast.Address.lpSockaddr;
-  if (address == nullptr) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-  } else {
-    return {};
-  }
-  return std::string(text) + "/" + std::to_string(unicast.OnLinkPrefixLength);
+  return addressWithPrefix(unicast.Address.lpSockaddr, unicast.OnLinkPrefixLength);
 }
 
 }  // namespace
