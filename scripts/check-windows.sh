@@ -35,7 +35,7 @@ done | xargs -P "$(nproc)" -n 3 "$cxx" "${flags[@]}" -c
 
 # The application icon, drawn on this machine, and the resources that carry it with the manifest.
 g++ -std=c++23 -O1 -Wall -Wextra -Werror -I"$root/src" -I"$root/tools/tray-icon" \
-  tools/tray-icon/main.cpp tools/tray-icon/icon_file.cpp src/tray/tray_icon.cpp src/core/encoding.cpp \
+  tools/tray-icon/main.cpp tools/tray-icon/icon_file.cpp src/tray/tray_icon.cpp src/core/encoding.cpp src/core/png_encode.cpp \
   -lpng -o "$work/tavrin-tray-icon"
 "$work/tavrin-tray-icon" "$work/tavrin_bridge.ico"
 "$windres" -I "$work" -I "$root/src/tray/windows" src/tray/windows/tavrin_bridge.rc -O coff -o "$work/resources.o"

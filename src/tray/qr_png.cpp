@@ -1,6 +1,5 @@
 #include "tray/qr_png.h"
 
-#include <png.h>
 #include <qrencode.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/png_encode.h"
 
 namespace tavrin::tray {
 
@@ -39,28 +39,6 @@ std::vector<unsigned char> drawModules(const QRcode& code, int size, int scale) 
   return pixels;
 }
 
-core::Result<std::string> encodeGrayPNG(const std::vector<unsigned char>& pixels, int size) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(size);
-  image.height = static_cast<png_uint_32>(size);
-  image.format = PNG_FORMAT_GRAY;
-  png_alloc_size_t length = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &length, 0, pixels.data(), 0, nullptr)) {
-    std::string cause = image.message;
-    png_image_free(&image);
-    return core::fail("PNG encoding failed: " + cause);
-  }
-  std::string png(length, '\0');
-  if (!png_image_write_to_memory(&image, png.data(), &length, 0, pixels.data(), 0, nullptr)) {
-    std::string cause = image.message;
-    png_image_free(&image);
-    return core::fail("PNG encoding failed: " + cause);
-  }
-  png.resize(length);
-  return png;
-}
-
 }  // namespace
 
 core::Result<std::string> qrCodePNG(std::string_view text, int size) {
@@ -70,7 +48,7 @@ core::Result<std::string> qrCodePNG(std::string_view text, int size) {
   if (!code) return core::fail("QR encoding failed");
   const int scale = size / (code->width + 2 * kQuietZone);
   if (scale < 1) return core::fail("QR code does not fit the image", core::ErrorKind::tooLarge);
-  return encodeGrayPNG(drawModules(*code, size, scale), size);
+  return core::encodePNG(drawModules(*code, size, scale), size, size, core::PixelFormat::gray);
 }
 
 core::Result<std::string> qrCodeDataURL(std::string_view text, int size) {

@@ -1,10 +1,10 @@
 #include "extui-sim/simulator.h"
 
-#include <png.h>
-
 #include <charconv>
 #include <cstdint>
 #include <stdexcept>
+
+#include "core/png_encode.h"
 
 namespace tavrin::extuisim {
 
@@ -42,31 +42,19 @@ std::string buildFont() {
 
 std::string buildMapImage() {
   constexpr int size = 256;
-  std::vector<png_byte> pixels(size * size * 3);
+  std::vector<std::uint8_t> pixels(size * size * 3);
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) {
-      png_byte* pixel = &pixels[(y * size + x) * 3];
+      std::uint8_t* pixel = &pixels[(y * size + x) * 3];
       bool grid = x % 32 == 0 || y % 32 == 0;
-      pixel[0] = grid ? 40 : static_cast<png_byte>(90 + x / 4);
-      pixel[1] = grid ? 40 : static_cast<png_byte>(120 + y / 4);
+      pixel[0] = grid ? 40 : static_cast<std::uint8_t>(90 + x / 4);
+      pixel[1] = grid ? 40 : static_cast<std::uint8_t>(120 + y / 4);
       pixel[2] = grid ? 40 : 70;
     }
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = size;
-  image.height = size;
-  image.format = PNG_FORMAT_RGB;
-  png_alloc_size_t length = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &length, 0, pixels.data(), 0, nullptr)) {
-    throw std::runtime_error("map image could not be encoded");
-  }
-  std::string png(length, '\0');
-  if (!png_image_write_to_memory(&image, png.data(), &length, 0, pixels.data(), 0, nullptr)) {
-    throw std::runtime_error("map image could not be encoded");
-  }
-  png.resize(length);
-  return png;
+  auto png = core::encodePNG(pixels, size, size, core::PixelFormat::rgb);
+  if (!png) throw std::runtime_error("map image could not be encoded: " + png.error().message());
+  return std::move(*png);
 }
 
 struct ChatMessage {

@@ -1,9 +1,8 @@
 #include "icon_file.h"
 
-#include <png.h>
-
 #include <utility>
 
+#include "core/png_encode.h"
 #include "tray/tray_icon.h"
 
 namespace tavrin::tray {
@@ -24,18 +23,9 @@ void put32(Bytes& out, std::uint32_t value) {
 }
 
 Bytes pngImage(int size) {
-  const Bytes rgba = drawTavrinIconRGBA(size);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = size;
-  image.height = size;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t length = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &length, 0, rgba.data(), 0, nullptr)) return {};
-  Bytes png(length);
-  if (!png_image_write_to_memory(&image, png.data(), &length, 0, rgba.data(), 0, nullptr)) return {};
-  png.resize(length);
-  return png;
+  auto png = core::encodePNG(drawTavrinIconRGBA(size), size, size, core::PixelFormat::rgba);
+  if (!png) return {};
+  return Bytes(png->begin(), png->end());
 }
 
 }  // namespace
