@@ -89,10 +89,31 @@ class ResponseWriter {
   virtual bool headerWritten() const = 0;
 };
 
+class EventLoop;
+
+// A reply finished later, from any thread, while no thread waits for it. Whatever `response()`
+// holds goes out at `finish`; a reply dropped unfinished closes its connection.
+class DeferredReply {
+ public:
+  virtual ~DeferredReply() = default;
+  virtual ResponseWriter& response() = 0;  // buffers the whole reply; use from one thread at a time
+  virtual void finish() = 0;               // only the first call counts
+  virtual EventLoop& loop() = 0;           // the thread that offered the request
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual void serveHTTP(ResponseWriter& response, Request& request) = 0;
+  // Offered first, on the server's event loop, for a request that has no body left to read. A
+  // handler that can answer without blocking takes it by returning true and finishes `reply`
+  // later; it must not block here. False, with `reply` untouched, sends the request on to
+  // serveHTTP on a thread of its own. `request` lives only during this call.
+  virtual bool serveDeferred(Request& request, const std::shared_ptr<DeferredReply>& reply) {
+    (void)request;
+    (void)reply;
+    return false;
+  }
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;

@@ -28,7 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/async_client.h"
 #include "http/connection_stream_impl.h"
+#include "http/event_loop.h"
 #include "http/worker_pool_impl.h"
 
 namespace tavrin::http {
@@ -136,6 +138,7 @@ class ServerCore {
   Handler& handler;
   const ServerLimits limits;
   asio::io_context io{1};
+  EventLoop loop{io};
   WorkerPool workers;
   core::CancelSource closing;  // the parent of every request's context
 
@@ -307,6 +310,8 @@ class SessionResponse : public ResponseWriter {
   };
   LastBytes finish();
   void abandon() { failed_ = true; }
+  // Holds the whole reply until finish, so that writing never waits for the connection.
+  void bufferWholeReply(bool whole) { bufferWhole_ = whole; }
 
  private:
   enum class Framing { none, length, chunked, untilClose };
@@ -329,6 +334,7 @@ class SessionResponse : public ResponseWriter {
   bool headSent_ = false;
   bool failed_ = false;
   bool closeAfter_ = false;
+  bool bufferWhole_ = false;
   Framing framing_ = Framing::none;
   std::optional<std::uint64_t> declaredLength_;
   std::uint64_t bodyBytes_ = 0;  // what the handler wrote, also for HEAD
@@ -344,9 +350,15 @@ class Exchange {
   }
 
   static void run(std::unique_ptr<Exchange> exchange);
+  // Offers the request to the handler on the event loop; false hands `exchange` back untouched.
+  static bool offerDeferred(std::unique_ptr<Exchange>& exchange);
+  // Sends what the handler left and lets the connection move on.
+  static void complete(std::unique_ptr<Exchange> exchange);
 
   const RequestFacts& facts() const { return facts_; }
   Session& session() { return *session_; }
+  Request& request() { return request_; }
+  SessionResponse& response() { return response_; }
 
   core::Result<std::size_t> readBody(char* buffer, std::size_t size);
   // Before the reply's head goes out: reads away a small unread body. False when the
@@ -511,6 +523,7 @@ void ServerCore::close() {
 
 void ServerCore::join() {
   workers.joinAll();  // handlers end: their connections are closed and their contexts cancelled
+  asio::post(io, [this] { stopTransfers(loop); });  // deferred replies waiting on upstreams end too
   work_.reset();      // the I/O thread ends once the last closed connection has unwound
   if (ioThread_.joinable()) ioThread_.join();
 }
@@ -685,7 +698,9 @@ void Session::dispatch(Request request, RequestFacts facts) {
   request.context = requestCancel_->context();
   auto exchange = std::make_unique<Exchange>(shared_from_this(), std::move(request), facts);
   // The handler starts first: what follows only concerns this thread, whose posts the worker awaits.
-  server_.workers.submit([exchange = std::move(exchange)]() mutable { Exchange::run(std::move(exchange)); });
+  if (!facts.bodyDone || !Exchange::offerDeferred(exchange)) {
+    server_.workers.submit([exchange = std::move(exchange)]() mutable { Exchange::run(std::move(exchange)); });
+  }
   if (facts.bodyDone) {
     onBodyFinished();
   } else {
@@ -917,11 +932,60 @@ void Exchange::run(std::unique_ptr<Exchange> exchange) {
     // A failing handler leaves its reply unfinished; the connection is closed.
     exchange->response_.abandon();
   }
+  complete(std::move(exchange));
+}
+
+void Exchange::complete(std::unique_ptr<Exchange> exchange) {
   auto last = exchange->response_.finish();
   exchange->body_->detach();
   auto session = std::move(exchange->session_);
   exchange.reset();  // releases the request and its context before the connection moves on
   Session::handlerFinished(std::move(session), std::move(last.bytes), last.keepAlive);
+}
+
+// A request answered from the event loop: the handler holds the exchange until it finishes it.
+class DeferredExchange : public DeferredReply {
+ public:
+  explicit DeferredExchange(std::unique_ptr<Exchange> exchange)
+      : loop_(exchange->session().server().loop), exchange_(std::move(exchange)) {}
+  ~DeferredExchange() override {
+    if (!exchange_) return;
+    exchange_->response().abandon();
+    Exchange::complete(std::move(exchange_));
+  }
+
+  ResponseWriter& response() override { return exchange_->response(); }
+  void finish() override {
+    std::unique_ptr<Exchange> exchange;
+    {
+      std::lock_guard lock(mu_);
+      exchange = std::move(exchange_);
+    }
+    if (exchange) Exchange::complete(std::move(exchange));
+  }
+  EventLoop& loop() override { return loop_; }
+
+  Request& request() { return exchange_->request(); }
+  std::unique_ptr<Exchange> takeBack() { return std::move(exchange_); }
+
+ private:
+  EventLoop& loop_;
+  std::mutex mu_;
+  std::unique_ptr<Exchange> exchange_;
+};
+
+bool Exchange::offerDeferred(std::unique_ptr<Exchange>& exchange) {
+  auto& handler = exchange->session_->server().handler;
+  exchange->response_.bufferWholeReply(true);
+  auto reply = std::make_shared<DeferredExchange>(std::move(exchange));
+  try {
+    if (handler.serveDeferred(reply->request(), reply)) return true;
+  } catch (...) {
+    return true;  // the reply, dropped unfinished, closes the connection
+  }
+  exchange = reply->takeBack();
+  exchange->response_.bufferWholeReply(false);
+  return false;
 }
 
 core::Result<std::size_t> Exchange::readBody(char* buffer, std::size_t size) {
@@ -1000,7 +1064,7 @@ bool SessionResponse::write(std::string_view bytes) {
   const auto& facts = exchange_.facts();
   if (facts.head || !bodyAllowed(status_)) return true;
   if (declaredLength_ && bodyBytes_ > *declaredLength_) return false;  // the connection closes after
-  if (buffer_.size() + bytes.size() <= kReplyBufferBytes) {
+  if (bufferWhole_ || buffer_.size() + bytes.size() <= kReplyBufferBytes) {
     buffer_.append(bytes);
     return true;
   }

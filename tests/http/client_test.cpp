@@ -1,9 +1,12 @@
 #include "http/client.h"
+#include "http/async_client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -26,14 +29,54 @@ ClientOptions withTimeout(std::chrono::milliseconds timeout) {
 // A handler that waits on its request's context (for slow-server cases).
 void stall(ResponseWriter&, Request& request) { request.context.waitFor(5s); }
 
-TEST(Client, RedirectIsTheResultAndIsNotFollowed) {
+// The event-loop client behind the blocking client's interface, so that both meet the same tests.
+class LoopClient {
+ public:
+  explicit LoopClient(ClientOptions options) : client_(options) {}
+
+  core::Result<ClientResponse> send(const core::Context& context, const ClientRequest& request,
+                                    const ResponseHandlers& handlers) {
+    std::promise<core::Result<ClientResponse>> result;
+    thread_.loop().post([&] {
+      client_.start(thread_.loop(), context, request, handlers,
+                    [&](core::Result<ClientResponse> response) { result.set_value(std::move(response)); });
+    });
+    return result.get_future().get();
+  }
+
+  core::Result<BufferedResponse> fetch(const core::Context& context, const ClientRequest& request, std::size_t limit) {
+    BufferedResponse buffered;
+    ResponseHandlers handlers;
+    handlers.onData = [&](std::string_view piece) -> core::Status {
+      if (piece.size() > limit - buffered.body.size()) return core::fail("too large", core::ErrorKind::tooLarge);
+      buffered.body.append(piece);
+      return core::ok();
+    };
+    auto response = send(context, request, handlers);
+    if (!response) return core::fail(response.error());
+    buffered.status = response->status;
+    buffered.headers = std::move(response->headers);
+    return buffered;
+  }
+
+ private:
+  EventLoopThread thread_;
+  AsyncClient client_;
+};
+
+template <class ClientType>
+class ClientTest : public ::testing::Test {};
+using ClientTypes = ::testing::Types<Client, LoopClient>;
+TYPED_TEST_SUITE(ClientTest, ClientTypes);
+
+TYPED_TEST(ClientTest, RedirectIsTheResultAndIsNotFollowed) {
   std::atomic<int> followed{0};
   TestServer server([&](ResponseWriter& response, Request& request) {
     if (request.path == "/elsewhere") ++followed;
     response.header().set("Location", "/elsewhere");
     response.writeHeader(302);
   });
-  Client client(ClientOptions{});
+  TypeParam client(ClientOptions{});
   auto reply = client.fetch({}, requestFor(server.url("/start")), 1000);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 302);
@@ -41,9 +84,9 @@ TEST(Client, RedirectIsTheResultAndIsNotFollowed) {
   EXPECT_EQ(followed.load(), 0);
 }
 
-TEST(Client, TimeLimitEndsASlowRequest) {
+TYPED_TEST(ClientTest, TimeLimitEndsASlowRequest) {
   TestServer server(stall);
-  Client client(withTimeout(200ms));
+  TypeParam client(withTimeout(200ms));
   auto before = Clock::now();
   auto reply = client.fetch({}, requestFor(server.url()), 1000);
   ASSERT_FALSE(reply);
@@ -51,9 +94,9 @@ TEST(Client, TimeLimitEndsASlowRequest) {
   EXPECT_LT(Clock::now() - before, 1500ms);
 }
 
-TEST(Client, ByteLimitAllowsExactlyTheLimit) {
+TYPED_TEST(ClientTest, ByteLimitAllowsExactlyTheLimit) {
   TestServer server([](ResponseWriter& response, Request&) { response.write(std::string(1000, 'b')); });
-  Client client(ClientOptions{});
+  TypeParam client(ClientOptions{});
   struct Case {
     std::size_t limit;
     bool fits;
@@ -69,9 +112,9 @@ TEST(Client, ByteLimitAllowsExactlyTheLimit) {
   }
 }
 
-TEST(Client, EndingContextStopsTheRequestPromptly) {
+TYPED_TEST(ClientTest, EndingContextStopsTheRequestPromptly) {
   TestServer server(stall);
-  Client client(withTimeout(10s));
+  TypeParam client(withTimeout(10s));
   struct Case {
     std::string name;
     core::ErrorKind kind;
@@ -96,24 +139,24 @@ TEST(Client, EndingContextStopsTheRequestPromptly) {
   }
 }
 
-TEST(Client, AlreadyEndedContextSendsNothing) {
+TYPED_TEST(ClientTest, AlreadyEndedContextSendsNothing) {
   std::atomic<int> requests{0};
   TestServer server([&](ResponseWriter&, Request&) { ++requests; });
   core::CancelSource source;
   source.cancel();
-  Client client(ClientOptions{});
+  TypeParam client(ClientOptions{});
   auto reply = client.fetch(source.context(), requestFor(server.url()), 10);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().is(core::ErrorKind::cancelled));
   EXPECT_EQ(requests.load(), 0);
 }
 
-TEST(Client, RefusedConnectionIsATransportError) {
+TYPED_TEST(ClientTest, RefusedConnectionIsATransportError) {
   auto listener = listenTCP("127.0.0.1", "0");
   ASSERT_TRUE(listener);
   int port = listener->port();
   listener->close();
-  Client client(ClientOptions{});
+  TypeParam client(ClientOptions{});
   auto reply = client.fetch({}, requestFor("http://127.0.0.1:" + std::to_string(port) + "/"), 10);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().is(core::ErrorKind::transport)) << reply.error().message();
@@ -121,7 +164,7 @@ TEST(Client, RefusedConnectionIsATransportError) {
 
 // The environment points at a proxy that is not there: a direct client ignores it, a client
 // that keeps the system's settings goes through it and fails.
-TEST(Client, DirectClientIgnoresTheEnvironmentProxy) {
+TYPED_TEST(ClientTest, DirectClientIgnoresTheEnvironmentProxy) {
   TestServer server([](ResponseWriter& response, Request&) { response.write("direct"); });
   auto dead = listenTCP("127.0.0.1", "0");
   ASSERT_TRUE(dead);
@@ -135,8 +178,8 @@ TEST(Client, DirectClientIgnoresTheEnvironmentProxy) {
   ClientOptions direct;
   ClientOptions system;
   system.useSystemProxy = true;
-  auto directReply = Client(direct).fetch({}, requestFor(url), 100);
-  auto systemReply = Client(system).fetch({}, requestFor(url), 100);
+  auto directReply = TypeParam(direct).fetch({}, requestFor(url), 100);
+  auto systemReply = TypeParam(system).fetch({}, requestFor(url), 100);
   unsetenv("http_proxy");
   ASSERT_TRUE(directReply) << directReply.error().message();
   EXPECT_EQ(directReply->body, "direct");
@@ -144,7 +187,7 @@ TEST(Client, DirectClientIgnoresTheEnvironmentProxy) {
   EXPECT_TRUE(systemReply.error().is(core::ErrorKind::transport));
 }
 
-TEST(Client, IdleConnectionsAreReusedUpToTheLimit) {
+TYPED_TEST(ClientTest, IdleConnectionsAreReusedUpToTheLimit) {
   std::mutex mu;
   std::vector<std::string> peers;
   TestServer server([&](ResponseWriter& response, Request& request) {
@@ -163,18 +206,18 @@ TEST(Client, IdleConnectionsAreReusedUpToTheLimit) {
     }
     ClientOptions options;
     options.maxIdleConnections = maxIdle;
-    Client client(options);
+    TypeParam client(options);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.fetch({}, requestFor(server.url()), 10));
     std::lock_guard lock(mu);
     EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(), expected) << "maxIdle " << maxIdle;
   }
 }
 
-TEST(Client, HeadersCallbackSeesTheFinalReplyNotTheInterimOne) {
+TYPED_TEST(ClientTest, HeadersCallbackSeesTheFinalReplyNotTheInterimOne) {
   ScriptedServer server(
       "HTTP/1.1 100 Continue\r\n\r\n"
       "HTTP/1.1 201 Created\r\nX-Final: yes\r\nContent-Length: 2\r\n\r\nok");
-  Client client(ClientOptions{});
+  TypeParam client(ClientOptions{});
   std::vector<int> statuses;
   std::string body;
   ResponseHandlers handlers;
@@ -194,12 +237,12 @@ TEST(Client, HeadersCallbackSeesTheFinalReplyNotTheInterimOne) {
   EXPECT_EQ(body, "ok");
 }
 
-TEST(Client, HeadersCallbackRunsForRepliesWithoutBody) {
+TYPED_TEST(ClientTest, HeadersCallbackRunsForRepliesWithoutBody) {
   TestServer server([](ResponseWriter& response, Request&) {
     response.header().set("X-Seen", "1");
     response.writeHeader(204);
   });
-  Client client(ClientOptions{});
+  TypeParam client(ClientOptions{});
   for (const char* method : {"GET", "HEAD"}) {
     int calls = 0;
     ResponseHandlers handlers;
@@ -215,9 +258,9 @@ TEST(Client, HeadersCallbackRunsForRepliesWithoutBody) {
   }
 }
 
-TEST(Client, CallbackErrorIsTheResult) {
+TYPED_TEST(ClientTest, CallbackErrorIsTheResult) {
   TestServer server([](ResponseWriter& response, Request&) { response.write(std::string(100000, 'd')); });
-  Client client(ClientOptions{});
+  TypeParam client(ClientOptions{});
   ResponseHandlers handlers;
   handlers.onData = [](std::string_view) { return core::Status(core::fail("stop here", core::ErrorKind::invalid)); };
   auto reply = client.send({}, requestFor(server.url()), handlers);
@@ -226,19 +269,76 @@ TEST(Client, CallbackErrorIsTheResult) {
   EXPECT_TRUE(reply.error().is(core::ErrorKind::invalid));
 }
 
-TEST(Client, SendsHeadersAndMethodAndKeepsContentEncoded) {
+TYPED_TEST(ClientTest, SendsHeadersAndMethodAndKeepsContentEncoded) {
   TestServer server([](ResponseWriter& response, Request& request) {
     response.header().set("Content-Encoding", "gzip");  // not really: the client must not touch it
     response.write(request.method + " " + request.headers.get("Range") + " " + request.headers.get("Accept-Encoding") +
                    (request.headers.has("Accept") ? " accept" : " no-accept"));
   });
-  Client client(ClientOptions{});
+  TypeParam client(ClientOptions{});
   auto request = requestFor(server.url(), "DELETE");
   request.headers.set("Range", "bytes=5-");
   auto reply = client.fetch({}, request, 100);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->body, "DELETE bytes=5-  no-accept");  // only the caller's headers go out
   EXPECT_EQ(reply->headers.get("Content-Encoding"), "gzip");
+}
+
+// Eight readers wait on one another at the server: only transfers that run side by side on the
+// one loop thread can all be answered.
+TEST(AsyncClient, TransfersRunSideBySideOnOneThread) {
+  constexpr int readers = 8;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int waiting = 0;
+  TestServer server([&](ResponseWriter& response, Request&) {
+    std::unique_lock lock(mu);
+    ++waiting;
+    arrived.notify_all();
+    bool all = arrived.wait_for(lock, 3s, [&] { return waiting == readers; });
+    response.write(all ? "all" : "alone");
+  });
+  EventLoopThread thread;
+  AsyncClient client(ClientOptions{});
+  std::vector<std::promise<std::string>> bodies(readers);
+  thread.loop().post([&] {
+    for (auto& body : bodies) {
+      auto text = std::make_shared<std::string>();
+      ResponseHandlers handlers;
+      handlers.onData = [text](std::string_view piece) {
+        text->append(piece);
+        return core::ok();
+      };
+      client.start(thread.loop(), {}, requestFor(server.url()), handlers, [&body, text](auto reply) {
+        body.set_value(reply ? *text : reply.error().message());
+      });
+    }
+  });
+  for (auto& body : bodies) EXPECT_EQ(body.get_future().get(), "all");
+}
+
+TEST(AsyncClient, StoppingTheLoopEndsUnfinishedTransfersAsClosed) {
+  TestServer server(stall);
+  EventLoopThread thread;
+  AsyncClient client(withTimeout(10s));
+  std::promise<core::Result<ClientResponse>> first;
+  std::promise<core::Result<ClientResponse>> later;
+  auto record = [](std::promise<core::Result<ClientResponse>>& into) {
+    return [&into](core::Result<ClientResponse> reply) { into.set_value(std::move(reply)); };
+  };
+  thread.loop().post([&] { client.start(thread.loop(), {}, requestFor(server.url()), {}, record(first)); });
+  ASSERT_TRUE(eventually([&] { return server.server().openConnections() == 1; }));
+  auto before = Clock::now();
+  thread.loop().post([&] {
+    stopTransfers(thread.loop());
+    client.start(thread.loop(), {}, requestFor(server.url()), {}, record(later));
+  });
+  for (auto* outcome : {&first, &later}) {
+    auto reply = outcome->get_future().get();
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().is(core::ErrorKind::closed)) << reply.error().message();
+  }
+  EXPECT_LT(Clock::now() - before, 1s);
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// The thread that carries a server's connections. Work that never blocks (a reply finished
+// later, an upstream transfer driven by socket readiness) runs on it, so that a request needs no
+// thread of its own while it waits.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tavrin::http {
+
+class EventLoop {
+ public:
+  explicit EventLoop(boost::asio::io_context& io) : io_(io) {}
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs `task` on the loop's thread, later, never inside this call.
+  void post(std::function<void()> task);
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context& io_;
+};
+
+// An event loop on a thread of its own, for what has no server to share one with (tools, tests).
+class EventLoopThread {
+ public:
+  EventLoopThread();
+  ~EventLoopThread();  // stops the loop's transfers, then joins
+  EventLoopThread(const EventLoopThread&) = delete;
+  EventLoopThread& operator=(const EventLoopThread&) = delete;
+
+  EventLoop& loop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::http
