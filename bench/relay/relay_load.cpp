@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   }
   gateway::NoPairing pairing;
   gateway::OriginPolicy policy("https://app.example", pairing);
-  extui::RelayRoutes routes(policy, **resolver, extui::newRelayClient());
+  extui::RelayRoutes routes(policy, **resolver);
   gateway::RelaySlots slots;
   routes.plugInto(slots);
   gateway::Relay router(policy, std::move(slots));

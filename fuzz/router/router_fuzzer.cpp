@@ -34,6 +34,7 @@ class SilentGame : public extui::GameUpstream {
  public:
   bool invalidate(const std::optional<extui::Selection>&) override { return false; }
   core::Result<extui::Selection> resolve(const core::Context&) override { return core::fail("no game here"); }
+  void resolveLater(const core::Context&, SelectionCallback done) override { done(core::fail("no game here")); }
 };
 
 struct Bridge {
@@ -48,7 +49,7 @@ struct Bridge {
   presentation::PresentationHandlers presentationHandlers{policy, state};
   terrain::CacheAPI cache{policy, nullptr};
   SilentGame game;
-  extui::RelayRoutes relayRoutes{policy, game, std::make_shared<http::Client>(http::ClientOptions{})};
+  extui::RelayRoutes relayRoutes{policy, game};
   bool earlyHandlerRan = false;  // a handler of the steps before the security headers
   std::unique_ptr<gateway::Relay> relay;
 

@@ -86,6 +86,9 @@ class RouterReference : public http::Handler {
   void serveHTTP(http::ResponseWriter& response, http::Request& request) override {
     router_->serveHTTP(response, request);
   }
+  bool serveDeferred(http::Request& request, const std::shared_ptr<http::DeferredReply>& reply) override {
+    return router_->serveDeferred(request, reply);
+  }
 
  private:
   http::Handler* router_ = nullptr;
@@ -102,7 +105,7 @@ struct Handlers {
         assetProxy(*pairingManager),
         presentationHandlers(policy, presentation),
         cacheAPI(policy, std::move(store)),
-        relayRoutes(policy, resolver, extui::newRelayClient()),
+        relayRoutes(policy, resolver),
         relay(policy, slots()) {
     routerReference.bind(relay);
     pairingEndpoints.setListenerHandler(relay);

@@ -1,9 +1,11 @@
 #include "extui/resolver.h"
 
 #include <boost/url/parse.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "extui/probe_checks.h"
 
@@ -131,7 +133,7 @@ bool verify(State& state, const core::Context& context, const Candidate& candida
   return !context.done() && verifyFont(state, context, candidate);
 }
 
-void publish(State& state, Discovery& discovery, const std::optional<Candidate>& found) {
+void record(State& state, Discovery& discovery, const std::optional<Candidate>& found) {
   const core::Context& probes = discovery.probes.context();
   std::lock_guard lock(state.mu);
   if (state.closed) {
@@ -149,6 +151,11 @@ void publish(State& state, Discovery& discovery, const std::optional<Candidate>&
     state.nextProbe = state.now() + std::chrono::duration_cast<core::SteadyClock::duration>(state.retryDelay);
   }
   state.discovery.reset();
+}
+
+void publish(State& state, Discovery& discovery, const std::optional<Candidate>& found) {
+  record(state, discovery, found);
+  // Outside the lock: waiters called back from here read the outcome under it.
   discovery.finished.cancel();
 }
 
@@ -178,6 +185,24 @@ std::shared_ptr<Discovery> startDiscovery(const std::shared_ptr<State>& state) {
     discovery->finished.cancel();
   }
   return discovery;
+}
+
+// The answer known without waiting, or the discovery whose end decides it.
+std::variant<core::Result<Selection>, std::shared_ptr<Discovery>> answerOrDiscovery(
+    const std::shared_ptr<State>& state_, const core::Context& caller) {
+  std::lock_guard lock(state_->mu);
+  if (auto err = caller.err()) return core::fail(*err);
+  if (state_->closed) return core::fail(closedError());
+  if (state_->selected) return *state_->selected;
+  if (state_->lastError && state_->now() < state_->nextProbe) return core::fail(*state_->lastError);
+  return state_->discovery ? state_->discovery : startDiscovery(state_);
+}
+
+core::Result<Selection> outcome(State& state, const Discovery& discovery) {
+  std::lock_guard lock(state.mu);
+  if (state.closed) return core::fail(closedError());
+  if (discovery.selection) return *discovery.selection;  // even when invalidated meanwhile
+  return core::fail(*discovery.err);
 }
 
 }  // namespace
@@ -214,22 +239,34 @@ core::Result<std::unique_ptr<Resolver>> newResolver(const std::vector<std::strin
 Resolver::~Resolver() { close(); }
 
 core::Result<Selection> Resolver::resolve(const core::Context& caller) {
-  std::shared_ptr<Discovery> discovery;
-  {
-    std::lock_guard lock(state_->mu);
-    if (auto err = caller.err()) return core::fail(*err);
-    if (state_->closed) return core::fail(closedError());
-    if (state_->selected) return *state_->selected;
-    if (state_->lastError && state_->now() < state_->nextProbe) return core::fail(*state_->lastError);
-    discovery = state_->discovery ? state_->discovery : startDiscovery(state_);
-  }
+  auto answer = answerOrDiscovery(state_, caller);
+  if (auto* known = std::get_if<core::Result<Selection>>(&answer)) return std::move(*known);
+  auto discovery = std::get<std::shared_ptr<Discovery>>(std::move(answer));
   waitForEither(caller, discovery->finished.context());
   if (auto err = caller.err()) return core::fail(*err);
+  return outcome(*state_, *discovery);
+}
 
-  std::lock_guard lock(state_->mu);
-  if (state_->closed) return core::fail(closedError());
-  if (discovery->selection) return *discovery->selection;  // even when invalidated meanwhile
-  return core::fail(*discovery->err);
+void Resolver::resolveLater(const core::Context& caller, SelectionCallback done) {
+  auto answer = answerOrDiscovery(state_, caller);
+  if (auto* known = std::get_if<core::Result<Selection>>(&answer)) return done(std::move(*known));
+  auto discovery = std::get<std::shared_ptr<Discovery>>(std::move(answer));
+  // Whichever ends first, the caller's context or the discovery, answers; the other finds it done.
+  struct Waiter {
+    std::atomic<bool> answered{false};
+    SelectionCallback done;
+    core::CallbackHandle callerWatch;
+    core::CallbackHandle discoveryWatch;
+    void answer(core::Result<Selection> result) {
+      if (!answered.exchange(true)) done(std::move(result));
+    }
+  };
+  auto waiter = std::make_shared<Waiter>();
+  waiter->done = std::move(done);
+  waiter->callerWatch = caller.onDone([waiter, caller] { waiter->answer(core::fail(*caller.err())); });
+  waiter->discoveryWatch = discovery->finished.context().onDone([waiter, discovery, state = state_] {
+    if (!waiter->answered) waiter->answer(outcome(*state, *discovery));
+  });
 }
 
 bool Resolver::invalidate(const std::optional<Selection>& selection) {

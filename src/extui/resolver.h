@@ -36,6 +36,9 @@ class Resolver : public GameUpstream {
   // The current selection, or the result of the discovery in flight (started when needed). A
   // caller whose context ends returns its context's error at once; the discovery goes on.
   core::Result<Selection> resolve(const core::Context& caller) override;
+  // The same answer without waiting for it: `done` runs once, at once when the answer is known,
+  // otherwise on the thread that ends the discovery or the caller's context.
+  void resolveLater(const core::Context& caller, SelectionCallback done) override;
   // Drops the current selection when `selection` names it (same generation and endpoint); the
   // next resolve then discovers at once.
   bool invalidate(const std::optional<Selection>& selection) override;

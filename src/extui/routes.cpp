@@ -4,7 +4,6 @@
 #include <cctype>
 #include <map>
 
-#include "http/client.h"
 
 namespace tavrin::extui {
 
@@ -39,9 +38,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Why a transfer stopped, when our own checks stopped it.
-enum class Refusal { none, status, type, size };
-
 }  // namespace
 
 const RouteDefinition* findRoute(std::string_view bridgePath) {
@@ -58,59 +54,76 @@ bool contentTypeAllowed(std::string_view contentType, const std::vector<std::str
   return std::find(allowed.begin(), allowed.end(), mediaType) != allowed.end();
 }
 
-RelayRead fetchExtUI(http::Client& client, GameUpstream& upstream, const core::Context& context,
-                     const RouteDefinition& route) {
-  auto selection = upstream.resolve(context);
-  if (!selection) return {std::nullopt, std::unexpected(selection.error())};
+namespace {
 
-  http::ClientRequest request;
-  request.method = "GET";
-  request.url = selection->url(route.upstreamPath, route.upstreamQuery);
-  request.headers.set("Accept", route.accept);
+// The route's checks on a reply as it streams in, and the meaning of how the transfer ended.
+class PayloadCheck {
+ public:
+  explicit PayloadCheck(const RouteDefinition& route) : route_(route) {}
 
-  RelayPayload payload;
-  Refusal refusal = Refusal::none;
-  bool headersSeen = false;
-  const auto limit = static_cast<std::size_t>(route.maxBytes);
-  http::ResponseHandlers handlers;
-  handlers.onHeaders = [&](const http::ClientResponse& response) -> core::Status {
-    headersSeen = true;
+  core::Status onHeaders(const http::ClientResponse& response) {
+    headersSeen_ = true;
     if (response.status != 200) {
-      refusal = Refusal::status;
+      refused_ = true;
       return core::fail("ExtUI returned " + std::to_string(response.status));
     }
-    payload.contentType = response.headers.get("Content-Type");
-    if (!contentTypeAllowed(payload.contentType, route.allowedContentType)) {
-      refusal = Refusal::type;
+    payload_.contentType = response.headers.get("Content-Type");
+    if (!contentTypeAllowed(payload_.contentType, route_.allowedContentType)) {
+      refused_ = true;
       return core::fail("ExtUI response type rejected");
     }
     return core::ok();
-  };
-  handlers.onData = [&](std::string_view bytes) -> core::Status {
-    if (bytes.size() > limit - payload.body.size()) {
-      refusal = Refusal::size;
+  }
+
+  core::Status onData(std::string_view bytes) {
+    if (bytes.size() > static_cast<std::size_t>(route_.maxBytes) - payload_.body.size()) {
+      refused_ = true;
       return core::fail("ExtUI response rejected", core::ErrorKind::tooLarge);
     }
-    payload.body.append(bytes);
+    payload_.body.append(bytes);
     return core::ok();
-  };
+  }
 
-  auto sent = client.send(context, request, handlers);
-  if (!sent) {
+  core::Result<RelayPayload> result(core::Result<http::ClientResponse> sent) {
+    if (sent) return std::move(payload_);
     // A failure after the headers, not of our own making, happened while reading the body.
     core::Error error = sent.error();
-    if (headersSeen && refusal == Refusal::none) error = error.wrap("ExtUI response read failed");
-    return {*selection, std::unexpected(std::move(error))};
+    if (headersSeen_ && !refused_) error = error.wrap("ExtUI response read failed");
+    return core::fail(std::move(error));
   }
-  return {*selection, std::move(payload)};
+
+ private:
+  const RouteDefinition& route_;
+  RelayPayload payload_;
+  bool headersSeen_ = false;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+void fetchExtUI(const http::AsyncClient& client, http::EventLoop& loop, const core::Context& context,
+                const Selection& selection, const RouteDefinition& route, PayloadCallback done) {
+  http::ClientRequest request;
+  request.method = "GET";
+  request.url = selection.url(route.upstreamPath, route.upstreamQuery);
+  request.headers.set("Accept", route.accept);
+
+  auto check = std::make_shared<PayloadCheck>(route);
+  http::ResponseHandlers handlers;
+  handlers.onHeaders = [check](const http::ClientResponse& response) { return check->onHeaders(response); };
+  handlers.onData = [check](std::string_view bytes) { return check->onData(bytes); };
+  client.start(loop, context, std::move(request), std::move(handlers),
+               [check, done = std::move(done)](core::Result<http::ClientResponse> sent) {
+                 done(check->result(std::move(sent)));
+               });
 }
 
-std::shared_ptr<http::Client> newRelayClient() {
+http::ClientOptions relayClientOptions() {
   http::ClientOptions options;
   options.timeout = std::chrono::milliseconds(1250);
   options.useSystemProxy = false;
   options.maxIdleConnections = 4;
-  return std::make_shared<http::Client>(options);
+  return options;
 }
 
 }  // namespace tavrin::extui

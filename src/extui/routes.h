@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +14,7 @@
 #include "core/error.h"
 #include "extui/upstream.h"
 
-namespace tavrin::http {
-class Client;
-}
+#include "http/async_client.h"
 
 namespace tavrin::extui {
 
@@ -38,22 +37,17 @@ struct RelayPayload {
   std::string contentType;  // as received, parameters included
 };
 
-// The outcome of one relay read: the selection it used (none when resolution failed) and the
-// payload or the failure.
-struct RelayRead {
-  std::optional<Selection> selection;
-  core::Result<RelayPayload> payload;
-};
+using PayloadCallback = std::function<void(core::Result<RelayPayload>)>;
 
-// Resolves the upstream and reads `route` from it within `context` (a caller that goes away
-// cancels the read). Failures: the resolver's, the client's, "ExtUI returned <status>",
+// Reads `route` from `selection` on `loop` (call it there; `done` runs there, once). A caller
+// that goes away cancels the read. Failures: the client's, "ExtUI returned <status>",
 // "ExtUI response type rejected", "ExtUI response rejected" (over the limit),
 // "ExtUI response read failed: <cause>".
-RelayRead fetchExtUI(http::Client& client, GameUpstream& upstream, const core::Context& context,
-                     const RouteDefinition& route);
+void fetchExtUI(const http::AsyncClient& client, http::EventLoop& loop, const core::Context& context,
+                const Selection& selection, const RouteDefinition& route, PayloadCallback done);
 
-// The client for relay reads: 1.25 s per request in all, at most 4 idle connections, always
-// direct, redirects never followed. Safe to share between requests.
-std::shared_ptr<http::Client> newRelayClient();
+// The options of relay reads: 1.25 s per request in all, at most 4 idle connections, always
+// direct, redirects never followed.
+http::ClientOptions relayClientOptions();
 
 }  // namespace tavrin::extui

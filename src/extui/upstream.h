@@ -37,6 +37,9 @@ class GameUpstream {
   virtual bool invalidate(const std::optional<Selection>& selection) = 0;
   // The current selection, discovering one when there is none.
   virtual core::Result<Selection> resolve(const core::Context& caller) = 0;
+  // The same without blocking; `done` runs once, on whichever thread has the answer.
+  using SelectionCallback = std::function<void(core::Result<Selection>)>;
+  virtual void resolveLater(const core::Context& caller, SelectionCallback done) = 0;
 };
 
 }  // namespace tavrin::extui

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ struct RelaySlots {
   http::HandlerFunc cache;  // every path under /api/v1/cache/
   std::function<bool(std::string_view path)> isRelayRoute;
   http::HandlerFunc relayRoute;
+  // The relay routes answered from the server's event loop (optional).
+  std::function<void(http::Request&, const std::shared_ptr<http::DeferredReply>&)> relayRouteDeferred;
 };
 
 class Relay : public http::Handler {
@@ -39,14 +42,24 @@ class Relay : public http::Handler {
   Relay(const OriginPolicy& policy, RelaySlots slots, Clock clock = {});
 
   void serveHTTP(http::ResponseWriter& response, http::Request& request) override;
+  // Takes the requests bound for a relay route, which wait for the game without a thread.
+  bool serveDeferred(http::Request& request, const std::shared_ptr<http::DeferredReply>& reply) override;
 
   // The status page at "/" and the health and capabilities replies.
   void serveBridgeStatus(http::ResponseWriter& response, const http::Request& request) const;
   void serveLocalState(http::ResponseWriter& response, const http::Request& request) const;
 
  private:
+  // Where a request goes, in the router's fixed order: first the routes before the pairing gate.
+  enum class Entry { hostForbidden, pairingStart, pairingRotate, trayPairingPage, pairingComplete, mobileAppAsset, gated };
+  // Then, behind the gate and the security headers, the API routes.
+  enum class Endpoint { timer, weaponSelection, cache, localState, relay, notFound };
+
+  Entry entryFor(const http::Request& request, bool pairingListener) const;
+  Endpoint endpointFor(const http::Request& request) const;
   bool hostAllowed(const http::Request& request, bool pairingListener) const;
   bool passesPairingGate(http::ResponseWriter& response, const http::Request& request) const;
+  void serveGated(http::ResponseWriter& response, http::Request& request, bool pairingListener);
   void dispatchAPI(http::ResponseWriter& response, http::Request& request);
 
   const OriginPolicy& policy_;

@@ -49,7 +49,7 @@ class RelayTest : public ::testing::Test {
     auto made = newResolver(candidates, newReader(newProbeClient()), clock.function(), 1s, 6750ms);
     ASSERT_TRUE(made) << made.error().message();
     resolver = std::move(*made);
-    routes = std::make_unique<RelayRoutes>(policy, *resolver, newRelayClient(), clock.function());
+    routes = std::make_unique<RelayRoutes>(policy, *resolver, clock.function());
   }
 
   http::ResponseRecorder send(std::string method, std::string path, http::Headers headers = {}) {
