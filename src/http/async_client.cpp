@@ -6,9 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "http/curl_transfer_impl.h"
 
@@ -19,6 +22,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using detail::Transfer;
+
+constexpr std::size_t kSpareEasyHandles = 16;
 
 // One transfer in flight and what libcurl needs kept alive for it.
 struct AsyncTransfer {
@@ -85,9 +90,14 @@ class CurlLoop : public asio::io_context::service {
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int onCloseSocket(void* self, curl_socket_t fd);
 
+  void armTimer(std::chrono::steady_clock::time_point when);
   void arm(const std::shared_ptr<WatchedSocket>& watched);
   void onReady(const std::shared_ptr<WatchedSocket>& watched, int direction, error_code error);
   void act(curl_socket_t fd, int events);
+  CURL* takeEasyHandle();
+  void returnEasyHandle(CURL* easy);
+  void addQueued();
+  void limitIdleConnections();
   void collectFinished();
   void finish(const TransferPointer& transfer, core::Result<ClientResponse> result);
   void watchCancellation(const TransferPointer& transfer);
@@ -100,7 +110,14 @@ class CurlLoop : public asio::io_context::service {
   std::shared_ptr<LoopLink> link_;
   std::unordered_map<CURL*, TransferPointer> transfers_;
   std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets_;
-  long maxConnects_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's, when it wants one
+  bool timerArmed_ = false;
+  bool timeoutPosted_ = false;
+  std::vector<TransferPointer> queued_;  // started, waiting to join libcurl
+  std::vector<CURL*> spareEasy_;
+  bool addPosted_ = false;
+  long maxIdle_ = 0;         // idle connections the loop keeps for reuse
+  long maxConnects_ = -1;    // what libcurl was last told its connection cache may hold
   bool stopped_ = false;
 };
 
@@ -113,7 +130,7 @@ void CurlLoop::start(const ClientOptions& options, const core::Context& context,
   }
   if (auto why = context.err()) return fail(std::move(done), why->wrap(detail::describeFailure(request, "request not sent")));
   auto transfer = std::make_shared<AsyncTransfer>(context, std::move(request), std::move(handlers), std::move(done));
-  transfer->easy = curl_easy_init();
+  transfer->easy = takeEasyHandle();
   if (!transfer->easy) {
     auto error = core::Error(detail::describeFailure(transfer->request, "cannot create transfer"), core::ErrorKind::transport);
     return fail(std::move(transfer->done), std::move(error));
@@ -126,16 +143,29 @@ void CurlLoop::start(const ClientOptions& options, const core::Context& context,
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::onCloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   if (options.maxIdleConnections == 0) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  if (static_cast<long>(options.maxIdleConnections) > maxConnects_) {
-    maxConnects_ = static_cast<long>(options.maxIdleConnections);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxConnects_);
-  }
-  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-    auto error = core::Error(detail::describeFailure(transfer->request, "cannot start transfer"), core::ErrorKind::transport);
-    return fail(std::move(transfer->done), std::move(error));
-  }
+  maxIdle_ = std::max(maxIdle_, static_cast<long>(options.maxIdleConnections));
   transfers_.emplace(easy, transfer);
   watchCancellation(transfer);
+  queued_.push_back(transfer);
+  if (!addPosted_) {
+    addPosted_ = true;
+    asio::post(io_, [this] { addQueued(); });
+  }
+}
+
+// New transfers join libcurl once the replies already waiting on the loop have been read, so
+// that they find those replies' connections idle instead of opening new ones.
+void CurlLoop::addQueued() {
+  addPosted_ = false;
+  auto queued = std::move(queued_);
+  queued_.clear();
+  for (auto& transfer : queued) {
+    if (!multi_ || !transfers_.contains(transfer->easy)) continue;  // cancelled, or the loop stopped
+    if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+      auto error = core::Error(detail::describeFailure(transfer->request, "cannot start transfer"), core::ErrorKind::transport);
+      finish(transfer, core::fail(std::move(error)));
+    }
+  }
 }
 
 // A caller that goes away stops its transfer from the loop's thread.
@@ -171,19 +201,42 @@ int CurlLoop::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   return 0;
 }
 
+// libcurl moves its deadline often during a transfer. The loop's timer is only moved earlier;
+// firing before the deadline just sets it again, which costs less than re-arming on every move.
 int CurlLoop::onTimer(CURLM*, long millis, void* self) {
   auto& loop = *static_cast<CurlLoop*>(self);
   if (millis < 0) {
-    loop.timer_.cancel();
+    loop.deadline_.reset();
     return 0;
   }
-  // Never act from inside libcurl: even a zero timeout runs on the loop's next turn.
-  loop.timer_.expires_after(std::chrono::milliseconds(millis));
-  loop.timer_.async_wait([&loop](error_code error) {
-    if (error) return;
-    loop.act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  if (millis == 0) {
+    // Never act from inside libcurl: a timeout already due runs on the loop's next turn.
+    loop.deadline_.reset();
+    if (!loop.timeoutPosted_) {
+      loop.timeoutPosted_ = true;
+      asio::post(loop.io_, [&loop] {
+        loop.timeoutPosted_ = false;
+        if (!loop.stopped_) loop.act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  loop.deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  if (!loop.timerArmed_ || loop.timer_.expiry() > *loop.deadline_) loop.armTimer(*loop.deadline_);
   return 0;
+}
+
+void CurlLoop::armTimer(std::chrono::steady_clock::time_point when) {
+  timerArmed_ = true;
+  timer_.expires_at(when);
+  timer_.async_wait([this](error_code error) {
+    if (error) return;  // moved, or the loop stopped; whoever moved it armed it again
+    timerArmed_ = false;
+    if (!deadline_) return;
+    if (std::chrono::steady_clock::now() < *deadline_) return armTimer(*deadline_);
+    deadline_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 curl_socket_t CurlLoop::onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
@@ -237,9 +290,22 @@ void CurlLoop::onReady(const std::shared_ptr<WatchedSocket>& watched, int direct
 }
 
 void CurlLoop::act(curl_socket_t fd, int events) {
+  if (!multi_) return;
+  limitIdleConnections();
   int running = 0;
   curl_multi_socket_action(multi_, fd, events, &running);
   collectFinished();
+}
+
+// libcurl's cache limit counts the connections in use too, so a fixed limit would close almost
+// every connection under load. The limit is the transfers in flight, less the one about to end,
+// plus the idle connections wanted: a connection returned to the cache is closed only when more
+// than that many would be idle.
+void CurlLoop::limitIdleConnections() {
+  long limit = std::max<long>(maxIdle_, static_cast<long>(transfers_.size()) - 1 + maxIdle_);
+  if (limit == maxConnects_) return;
+  maxConnects_ = limit;
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limit);
 }
 
 void CurlLoop::collectFinished() {
@@ -261,6 +327,7 @@ void CurlLoop::collectFinished() {
 void CurlLoop::finish(const TransferPointer& transfer, core::Result<ClientResponse> result) {
   curl_multi_remove_handle(multi_, transfer->easy);
   transfers_.erase(transfer->easy);
+  returnEasyHandle(std::exchange(transfer->easy, nullptr));
   transfer->cancelWatch.reset();
   auto done = std::move(transfer->done);
   if (done) done(std::move(result));
@@ -295,10 +362,28 @@ void CurlLoop::shutdown() {
   release();
 }
 
+// Easy handles are kept for the next transfers: making one anew costs more than the transfer.
+CURL* CurlLoop::takeEasyHandle() {
+  if (spareEasy_.empty()) return curl_easy_init();
+  CURL* easy = spareEasy_.back();
+  spareEasy_.pop_back();
+  return easy;
+}
+
+void CurlLoop::returnEasyHandle(CURL* easy) {
+  if (!multi_ || spareEasy_.size() >= kSpareEasyHandles) return curl_easy_cleanup(easy);
+  curl_easy_reset(easy);
+  spareEasy_.push_back(easy);
+}
+
 // Closes the idle connections and the timer; nothing of the loop's stays waiting.
 void CurlLoop::release() {
+  for (CURL* easy : spareEasy_) curl_easy_cleanup(easy);
+  spareEasy_.clear();
   if (multi_) curl_multi_cleanup(multi_);
   multi_ = nullptr;
+  queued_.clear();
+  deadline_.reset();
   timer_.cancel();
   for (auto& [fd, watched] : sockets_) {
     watched->closed = true;
