@@ -1129,8 +1129,8 @@ std::string SessionResponse::headText(bool finishing) {
   if (!bodyAllowed(status_)) {
     if (status_ == 204) headers.remove("Content-Length");
   } else if (facts.head) {
-    // The length a GET would announce: only a reply that fits the buffer gets one unasked.
-    if (!declaredLength_ && finishing && bodyBytes_ > 0 && bodyBytes_ <= kReplyBufferBytes) {
+    // The length a GET would announce: only a reply held whole gets one unasked.
+    if (!declaredLength_ && finishing && bodyBytes_ > 0 && (bufferWhole_ || bodyBytes_ <= kReplyBufferBytes)) {
       headers.set("Content-Length", std::to_string(bodyBytes_));
     }
   } else if (declaredLength_) {

@@ -286,7 +286,7 @@ TYPED_TEST(ClientTest, SendsHeadersAndMethodAndKeepsContentEncoded) {
 
 // Eight readers wait on one another at the server: only transfers that run side by side on the
 // one loop thread can all be answered.
-TEST(AsyncClient, TransfersRunSideBySideOnOneThread) {
+TEST(AsyncClient, TransfersRunSideBySideOnOneThreadAndLeaveTheirIdleLimit) {
   constexpr int readers = 8;
   std::mutex mu;
   std::condition_variable arrived;
@@ -299,7 +299,9 @@ TEST(AsyncClient, TransfersRunSideBySideOnOneThread) {
     response.write(all ? "all" : "alone");
   });
   EventLoopThread thread;
-  AsyncClient client(ClientOptions{});
+  ClientOptions options;
+  options.maxIdleConnections = 4;
+  AsyncClient client(options);
   std::vector<std::promise<std::string>> bodies(readers);
   thread.loop().post([&] {
     for (auto& body : bodies) {
@@ -315,6 +317,9 @@ TEST(AsyncClient, TransfersRunSideBySideOnOneThread) {
     }
   });
   for (auto& body : bodies) EXPECT_EQ(body.get_future().get(), "all");
+  // Afterwards the loop keeps exactly its limit of idle connections.
+  EXPECT_TRUE(eventually([&] { return server.server().openConnections() == 4; }))
+      << server.server().openConnections() << " connections open";
 }
 
 TEST(AsyncClient, StoppingTheLoopEndsUnfinishedTransfersAsClosed) {

@@ -188,8 +188,14 @@ std::string bodyOf(std::string_view reply) {
   }
 }
 
-TestServer::TestServer(HandlerFunc handler, ServerLimits limits, SSL_CTX* tls)
-    : handler_(std::move(handler)), server_(std::make_unique<Server>(handler_, limits)) {
+TestServer::TestServer(HandlerFunc handler, ServerLimits limits, SSL_CTX* tls) : handler_(std::move(handler)) {
+  start(handler_, limits, tls);
+}
+
+TestServer::TestServer(Handler& handler, ServerLimits limits, SSL_CTX* tls) { start(handler, limits, tls); }
+
+void TestServer::start(Handler& handler, ServerLimits limits, SSL_CTX* tls) {
+  server_ = std::make_unique<Server>(handler, limits);
   auto listener = listenTCP("127.0.0.1", "0");
   if (!listener) std::abort();
   port_ = listener->port();

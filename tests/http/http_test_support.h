@@ -57,6 +57,8 @@ std::string bodyOf(std::string_view reply);
 class TestServer {
  public:
   explicit TestServer(HandlerFunc handler, ServerLimits limits = {}, SSL_CTX* tls = nullptr);
+  // Serves `handler`, which must outlive the server.
+  explicit TestServer(Handler& handler, ServerLimits limits = {}, SSL_CTX* tls = nullptr);
   ~TestServer();
 
   Server& server() { return *server_; }
@@ -64,7 +66,9 @@ class TestServer {
   std::string url(std::string_view path = "/") const;
 
  private:
-  FunctionHandler handler_;
+  void start(Handler& handler, ServerLimits limits, SSL_CTX* tls);
+
+  FunctionHandler handler_{nullptr};
   std::unique_ptr<Server> server_;
   int port_ = 0;
 };
