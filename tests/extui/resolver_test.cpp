@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "extui/fake_probes.h"
@@ -22,6 +23,16 @@ std::unique_ptr<Resolver> makeResolver(FakeProbes& probes, ManualClock& clock,
   auto resolver = newResolver(threePorts, probes.reader(), clock.function(), std::chrono::seconds(1), discoveryTimeout);
   EXPECT_TRUE(resolver.has_value());
   return std::move(*resolver);
+}
+
+// Waits (at most 5 s) until `condition` holds.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (auto until = core::SteadyClock::now() + std::chrono::seconds(5); core::SteadyClock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return condition();
 }
 
 std::vector<std::string> probesOf(const std::string& port) {
@@ -157,6 +168,55 @@ TEST(Resolver, ACallerThatGoesAwayReturnsAtOnceWhileOthersGetTheResult) {
   stayer.join();
   ASSERT_TRUE(stayed) << stayed.error().message();
   EXPECT_EQ(stayed->generation, 1u);
+}
+
+// The callback form answers each caller exactly once: a caller that leaves at once, the others
+// when the discovery ends, and later callers inside the call while the selection holds.
+TEST(Resolver, ResolveLaterAnswersEachCallerOnce) {
+  FakeProbes probes({"8111"});
+  ManualClock clock;
+  auto resolver = makeResolver(probes, clock);
+  probes.hold();
+
+  struct Answers {
+    std::mutex mu;
+    std::vector<core::Result<Selection>> results;
+    void add(core::Result<Selection> result) {
+      std::lock_guard lock(mu);
+      results.push_back(std::move(result));
+    }
+    std::size_t size() {
+      std::lock_guard lock(mu);
+      return results.size();
+    }
+  };
+  Answers leaver;
+  Answers stayers;
+  core::CancelSource leaving;
+  resolver->resolveLater(leaving.context(), [&](auto result) { leaver.add(std::move(result)); });
+  probes.awaitStarted(1);
+  for (int i = 0; i < 3; ++i) resolver->resolveLater(core::Context(), [&](auto result) { stayers.add(std::move(result)); });
+  EXPECT_EQ(leaver.size() + stayers.size(), 0u);
+
+  leaving.cancel();
+  ASSERT_EQ(leaver.size(), 1u);  // answered by the cancellation itself, probe still held
+  EXPECT_EQ(leaver.results[0].error().kind(), core::ErrorKind::cancelled);
+  EXPECT_EQ(probes.running(), 1u);
+
+  probes.release();
+  ASSERT_TRUE(eventually([&] { return stayers.size() == 3; }));
+  for (const auto& result : stayers.results) {
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->generation, 1u);
+  }
+  Answers later;
+  resolver->resolveLater(core::Context(), [&](auto result) { later.add(std::move(result)); });
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later.results[0]->generation, 1u);
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(leaver.size(), 1u);
+  EXPECT_EQ(stayers.size(), 3u);
+  EXPECT_EQ(probes.urls(), probesOf("8111"));
 }
 
 TEST(Resolver, ACallerWhoseContextEndedGetsItsErrorWithoutProbing) {

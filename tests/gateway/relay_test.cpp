@@ -44,6 +44,10 @@ class RelayFixture : public ::testing::Test {
     slots.cache = named("cache");
     slots.isRelayRoute = [](std::string_view path) { return path == "/api/v1/8111/state"; };
     slots.relayRoute = named("relay");
+    slots.relayRouteDeferred = [](http::Request&, const std::shared_ptr<http::DeferredReply>& reply) {
+      reply->response().write("relay on the loop");
+      reply->finish();
+    };
     return slots;
   }
 
@@ -58,6 +62,57 @@ class RelayFixture : public ::testing::Test {
   OriginPolicy policy_;
   Relay relay_;
 };
+
+// A deferred reply that records what the router or the relay slot answered.
+class RecordedReply : public http::DeferredReply {
+ public:
+  http::ResponseWriter& response() override { return recorder; }
+  void finish() override { finished = true; }
+  http::EventLoop& loop() override { std::abort(); }  // the router never needs it
+  http::ResponseRecorder recorder;
+  bool finished = false;
+};
+
+// Only requests bound for a relay route are taken on the event loop, behind the same host and
+// pairing checks; everything else goes to a worker as before.
+TEST_F(RelayFixture, OnlyRelayRoutesAreTakenOnTheEventLoop) {
+  struct Case {
+    const char* target;
+    const char* host;
+    bool pairingListener;
+    const char* token;
+    bool taken;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/api/v1/8111/state", "127.0.0.1:8877", false, "", true, 200, "relay on the loop"},
+      {"/api/v1/8111/state?x=1", "127.0.0.1:8877", false, "", false, 0, ""},
+      {"/api/v1/8111/other", "127.0.0.1:8877", false, "", false, 0, ""},
+      {"/healthz", "127.0.0.1:8877", false, "", false, 0, ""},
+      {"/api/v1/8111/state", "evil.example", false, "", false, 0, ""},
+      {"/api/v1/8111/state", "192.168.1.20:8878", true, "", true, 401, "mobile pairing unavailable\n"},
+      {"/api/v1/8111/state", "192.168.1.20:8878", true, "token", true, 200, "relay on the loop"},
+  };
+  for (const auto& c : cases) {
+    pairing_.pairingListener = c.pairingListener;
+    pairing_.token = "token";
+    http::Headers headers;
+    headers.set("Host", c.host);
+    if (*c.token) headers.set("X-Tavrin-Mobile-Pairing", c.token);
+    auto request = http::makeRequest("GET", c.target, headers);
+    request.host = c.host;
+    auto reply = std::make_shared<RecordedReply>();
+    EXPECT_EQ(relay_.serveDeferred(request, reply), c.taken) << c.target << " " << c.host;
+    EXPECT_EQ(reply->finished, c.taken) << c.target;
+    if (!c.taken) {
+      EXPECT_FALSE(reply->recorder.headerWritten()) << c.target;
+      continue;
+    }
+    EXPECT_EQ(reply->recorder.status(), c.status) << c.target << " " << c.host;
+    EXPECT_EQ(reply->recorder.body(), c.body) << c.target << " " << c.host;
+    EXPECT_EQ(reply->recorder.headers().get("Cache-Control"), c.status == 200 ? "no-store" : "") << c.target;
+  }
+}
 
 TEST_F(RelayFixture, DispatchTable) {
   struct Case {
