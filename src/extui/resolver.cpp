@@ -258,7 +258,11 @@ void Resolver::resolveLater(const core::Context& caller, SelectionCallback done)
     core::CallbackHandle callerWatch;
     core::CallbackHandle discoveryWatch;
     void answer(core::Result<Selection> result) {
-      if (!answered.exchange(true)) done(std::move(result));
+      if (answered.exchange(true)) return;
+      // Let go of the caller's state now: the other watch may stay registered for a while.
+      auto callback = std::move(done);
+      done = nullptr;
+      callback(std::move(result));
     }
   };
   auto waiter = std::make_shared<Waiter>();

@@ -144,8 +144,8 @@ core::Result<ClientResponse> Client::send(const core::Context& context, const Cl
   return transfer.response();
 }
 
-core::Result<BufferedResponse> Client::fetch(const core::Context& context, const ClientRequest& request,
-                                             std::size_t limit) {
+core::Result<BufferedResponse> fetchBuffered(
+    const std::function<core::Result<ClientResponse>(const ResponseHandlers&)>& send, std::size_t limit) {
   BufferedResponse buffered;
   ResponseHandlers handlers;
   handlers.onData = [&](std::string_view piece) -> core::Status {
@@ -155,11 +155,16 @@ core::Result<BufferedResponse> Client::fetch(const core::Context& context, const
     buffered.body.append(piece);
     return core::ok();
   };
-  auto response = send(context, request, handlers);
+  auto response = send(handlers);
   if (!response) return core::fail(response.error());
   buffered.status = response->status;
   buffered.headers = std::move(response->headers);
   return buffered;
+}
+
+core::Result<BufferedResponse> Client::fetch(const core::Context& context, const ClientRequest& request,
+                                             std::size_t limit) {
+  return fetchBuffered([&](const ResponseHandlers& handlers) { return send(context, request, handlers); }, limit);
 }
 
 }  // namespace tavrin::http

@@ -47,6 +47,11 @@ struct BufferedResponse {
   std::string body;
 };
 
+// Runs `send` with handlers that keep the whole body; more than `limit` bytes is an error of kind
+// tooLarge. What `fetch` does, for any way of sending.
+core::Result<BufferedResponse> fetchBuffered(
+    const std::function<core::Result<ClientResponse>(const ResponseHandlers&)>& send, std::size_t limit);
+
 class Client {
  public:
   explicit Client(ClientOptions options);

@@ -45,18 +45,7 @@ class LoopClient {
   }
 
   core::Result<BufferedResponse> fetch(const core::Context& context, const ClientRequest& request, std::size_t limit) {
-    BufferedResponse buffered;
-    ResponseHandlers handlers;
-    handlers.onData = [&](std::string_view piece) -> core::Status {
-      if (piece.size() > limit - buffered.body.size()) return core::fail("too large", core::ErrorKind::tooLarge);
-      buffered.body.append(piece);
-      return core::ok();
-    };
-    auto response = send(context, request, handlers);
-    if (!response) return core::fail(response.error());
-    buffered.status = response->status;
-    buffered.headers = std::move(response->headers);
-    return buffered;
+    return fetchBuffered([&](const ResponseHandlers& handlers) { return send(context, request, handlers); }, limit);
   }
 
  private:
