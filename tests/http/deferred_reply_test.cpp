@@ -91,18 +91,24 @@ TEST(DeferredReply, DroppedUnfinishedClosesTheConnectionWithoutAReply) {
 TEST(DeferredReply, TheContextEndsWhenTheClientLeavesOrTheServerCloses) {
   for (bool clientLeaves : {true, false}) {
     DeferringHandler handler;
+    std::promise<void> taken;
     std::promise<void> ended;
-    std::vector<core::CallbackHandle> watches;
+    std::mutex mu;
+    core::CallbackHandle watch;
     handler.onDeferred = [&](Request& request, std::shared_ptr<DeferredReply> reply) {
-      watches.push_back(request.context.onDone([reply, &ended] {
-        reply->finish();
-        ended.set_value();
-      }));
+      {
+        std::lock_guard lock(mu);
+        watch = request.context.onDone([reply, &ended] {
+          reply->finish();
+          ended.set_value();
+        });
+      }
+      taken.set_value();
     };
     auto server = std::make_unique<TestServer>(handler);
     RawClient client(server->port());
     ASSERT_TRUE(client.send(get("/later")));
-    ASSERT_TRUE(eventually([&] { return watches.size() == 1; }));
+    ASSERT_EQ(taken.get_future().wait_for(3s), std::future_status::ready);
     auto before = std::chrono::steady_clock::now();
     if (clientLeaves) {
       client.close();
