@@ -36,13 +36,12 @@ int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_of
 bool Transfer::deliverHeaders() {
   if (delivered_) return true;
   delivered_ = true;
-  if (!handlers_.onHeaders) return true;
-  auto status = handlers_.onHeaders(response_);
-  if (!status) {
-    callbackError_ = status.error();
-    return false;
-  }
-  return true;
+  return !handlers_.onHeaders || accepted(handlers_.onHeaders(response_));
+}
+
+bool Transfer::accepted(const core::Status& status) {
+  if (!status) callbackError_ = status.error();
+  return status.has_value();
 }
 
 bool Transfer::headerLine(std::string_view line) {
@@ -67,13 +66,7 @@ bool Transfer::headerLine(std::string_view line) {
 
 bool Transfer::body(std::string_view piece) {
   if (!deliverHeaders()) return false;
-  if (!handlers_.onData) return true;
-  auto status = handlers_.onData(piece);
-  if (!status) {
-    callbackError_ = status.error();
-    return false;
-  }
-  return true;
+  return !handlers_.onData || accepted(handlers_.onData(piece));
 }
 
 std::optional<core::Error> Transfer::failure(const ClientRequest& request, std::optional<CURLcode> code,

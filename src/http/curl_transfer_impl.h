@@ -39,6 +39,8 @@ class Transfer {
  private:
   bool headerLine(std::string_view line);
   bool body(std::string_view piece);
+  // True when a callback let the transfer go on; otherwise its error becomes the result.
+  bool accepted(const core::Status& status);
 
   core::Context context_;
   ResponseHandlers handlers_;
