@@ -92,7 +92,8 @@ class ResponseWriter {
 class EventLoop;
 
 // A reply finished later, from any thread, while no thread waits for it. Whatever `response()`
-// holds goes out at `finish`; a reply dropped unfinished closes its connection.
+// holds goes out at `finish`; a reply dropped unfinished closes its connection. A closing server
+// waits for its unfinished replies as it waits for its handlers (their contexts have ended).
 class DeferredReply {
  public:
   virtual ~DeferredReply() = default;

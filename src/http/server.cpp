@@ -947,7 +947,9 @@ void Exchange::complete(std::unique_ptr<Exchange> exchange) {
 class DeferredExchange : public DeferredReply {
  public:
   explicit DeferredExchange(std::unique_ptr<Exchange> exchange)
-      : loop_(exchange->session().server().loop), exchange_(std::move(exchange)) {}
+      : loop_(exchange->session().server().loop),
+        pending_(asio::make_work_guard(exchange->session().server().io)),
+        exchange_(std::move(exchange)) {}
   ~DeferredExchange() override {
     if (!exchange_) return;
     exchange_->response().abandon();
@@ -961,7 +963,9 @@ class DeferredExchange : public DeferredReply {
       std::lock_guard lock(mu_);
       exchange = std::move(exchange_);
     }
-    if (exchange) Exchange::complete(std::move(exchange));
+    if (!exchange) return;
+    Exchange::complete(std::move(exchange));
+    pending_.reset();
   }
   EventLoop& loop() override { return loop_; }
 
@@ -970,6 +974,10 @@ class DeferredExchange : public DeferredReply {
 
  private:
   EventLoop& loop_;
+  // An unfinished reply keeps the loop running, so that a server closing waits for the reply's
+  // last post to the loop even when another thread finishes it. Declared before the exchange:
+  // released after the exchange has completed.
+  asio::executor_work_guard<asio::io_context::executor_type> pending_;
   std::mutex mu_;
   std::unique_ptr<Exchange> exchange_;
 };
