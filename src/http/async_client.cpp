@@ -409,7 +409,12 @@ void stopTransfers(EventLoop& loop) {
 
 // ---------------------------------------------------------------------------------------------
 
-void EventLoop::post(std::function<void()> task) { asio::post(io_, std::move(task)); }
+void EventLoop::post(std::function<void()> task) {
+  // A post from another thread still touches the loop after the task is queued, and the task may
+  // already have run. Counted as work, the post keeps the loop from ending until it has returned.
+  auto posting = asio::make_work_guard(io_);
+  asio::post(io_, std::move(task));
+}
 
 struct EventLoopThread::Impl {
   asio::io_context io{1};

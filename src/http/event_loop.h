@@ -18,7 +18,8 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Runs `task` on the loop's thread, later, never inside this call.
+  // Runs `task` on the loop's thread, later, never inside this call. Any thread may post while
+  // the loop has work left (an unfinished reply, a transfer); the loop outlives the call.
   void post(std::function<void()> task);
   boost::asio::io_context& io() { return io_; }
 
