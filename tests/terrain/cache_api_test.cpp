@@ -334,7 +334,12 @@ TEST(CacheAPI, DeletingASelectedObjectBringsItBackThroughANewPass) {
   const auto& grid = env.pack.file("alpha.bth");
   core::CancelSource process;
   env.store->start(process.context());
-  ASSERT_TRUE(env.store->waitForPasses(1, 20s));
+  // The environment's own pass ran before alpha was selected; the store's first passes fetch it.
+  auto cached = [&] {
+    auto alpha = mapStatus(env.store->status(), "alpha");  // absent while a pass reads the index
+    return alpha && alpha->state == "cached";
+  };
+  ASSERT_TRUE(eventually(cached));
   const auto passes = env.store->completedPasses();
   CacheAPI api(env.policy, env.store);
   http::Headers origin;
@@ -345,7 +350,8 @@ TEST(CacheAPI, DeletingASelectedObjectBringsItBackThroughANewPass) {
   ASSERT_EQ(response.status(), 204);
 
   ASSERT_TRUE(env.store->waitForPasses(passes + 1, 20s));
-  EXPECT_EQ(mapStatus(env.store->status(), "alpha")->state, "cached");
+  // A pass already running when the object went may end first; the one the deletion asked for follows.
+  EXPECT_TRUE(eventually([&] { return cached() && fs::exists(env.store->objectPath(grid.sha256)); }));
   EXPECT_EQ(readFile(env.store->objectPath(grid.sha256)), "alpha grid");
   process.cancel();
   env.store->waitStopped();
