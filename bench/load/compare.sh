@@ -63,12 +63,12 @@ echo "relay of /state, $CONNECTIONS connections, ${SECONDS_LOAD} s per round, $R
 # Warm both paths (discovery, upstream connections).
 wrk -t1 -c4 -d1s -H "Origin: $ORIGIN" "http://127.0.0.1:$BRIDGE_PORT/api/v1/8111/state" >/dev/null
 wrk -t1 -c4 -d1s "http://127.0.0.1:18080/api/v1/8111/state" >/dev/null
-start_rss_sampler "$BRIDGE_PID"
+reset_peak_rss "$BRIDGE_PID"
 for round in $(seq "$ROUNDS"); do
   run_wrk bridge "http://127.0.0.1:$BRIDGE_PORT/api/v1/8111/state"
   run_wrk nginx "http://127.0.0.1:18080/api/v1/8111/state"
 done
-loaded=$(stop_rss_sampler "$BRIDGE_PID")
+loaded=$(peak_rss_kib "$BRIDGE_PID")
 mean() { awk -v c="$2" '{s += $c} END {printf "%.3f", s / NR}' "$WORK/figures-$1"; }
 b_rps=$(mean bridge 1); n_rps=$(mean nginx 1)
 b_p50=$(mean bridge 2); n_p50=$(mean nginx 2)

@@ -78,27 +78,11 @@ rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 anon_kib() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 
-# Samples a process's VmRSS every 50 ms into $WORK/rss-<pid> (the peak so far) until stopped.
-start_rss_sampler() {
-  local pid=$1 file="$WORK/rss-$1"
-  echo 0 >"$file"
-  (
-    peak=0
-    while [ -e "/proc/$pid" ] && [ ! -e "$file.stop" ]; do
-      rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-      [ "${rss:-0}" -gt "$peak" ] && peak=$rss && echo "$peak" >"$file"
-      sleep 0.05
-    done
-  ) &
-  SAMPLER_PID=$!
-}
-# Stops the sampler of a process and prints its peak in KiB.
-stop_rss_sampler() {
-  touch "$WORK/rss-$1.stop"
-  wait "$SAMPLER_PID" 2>/dev/null || true
-  rm -f "$WORK/rss-$1.stop"
-  cat "$WORK/rss-$1"
-}
+# The kernel keeps each process's peak resident memory (VmHWM). Resetting it to the current
+# resident size and reading it after a load gives that load's peak, without a sampler that would
+# take CPU from the processes under test.
+reset_peak_rss() { echo 5 >"/proc/$1/clear_refs"; }
+peak_rss_kib() { hwm_kib "$1"; }
 
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 

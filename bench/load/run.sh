@@ -26,10 +26,10 @@ start_bridge
 echo "Bridge pid $BRIDGE_PID on port $BRIDGE_PORT; idle RSS $(mib "$(rss_kib "$BRIDGE_PID")") (anonymous $(mib "$(anon_kib "$BRIDGE_PID")"), the rest shared library pages)"
 
 echo "1. 64 connections relaying /state for ${SECONDS_LOAD} s"
-start_rss_sampler "$BRIDGE_PID"
+reset_peak_rss "$BRIDGE_PID"
 wrk -t2 -c64 -d"${SECONDS_LOAD}s" --latency -H "Origin: $ORIGIN" \
   "http://127.0.0.1:$BRIDGE_PORT/api/v1/8111/state" >"$WORK/wrk-relay.txt"
-peak=$(stop_rss_sampler "$BRIDGE_PID")
+peak=$(peak_rss_kib "$BRIDGE_PID")
 parse_wrk "$WORK/wrk-relay.txt"
 echo "  $WRK_RPS requests/s, p50 $WRK_P50, p99 $WRK_P99, errors $WRK_ERRORS, peak RSS $(mib "$peak")"
 [ "$WRK_ERRORS" -eq 0 ] && verdict ok || verdict no "error replies"
@@ -83,7 +83,7 @@ done
 url="http://127.0.0.1:$BRIDGE_PORT/api/v1/cache/objects/$digest"
 for direction in read upload; do
   before=$(rss_kib "$BRIDGE_PID")
-  start_rss_sampler "$BRIDGE_PID"
+  reset_peak_rss "$BRIDGE_PID"
   if [ "$direction" = read ]; then
     code=$(curl -s --limit-rate "$RATE" -o "$WORK/read.bin" -w '%{http_code}' -H "Origin: $ORIGIN" "$url")
     cmp -s "$WORK/read.bin" "$pack/grids/big.bth" || code="$code (content differs)"
@@ -91,7 +91,7 @@ for direction in read upload; do
   else
     code=$(curl -s --limit-rate "$RATE" -o /dev/null -w '%{http_code}' -H "Origin: $ORIGIN" -T "$pack/grids/big.bth" "$url")
   fi
-  peak=$(stop_rss_sampler "$BRIDGE_PID")
+  peak=$(peak_rss_kib "$BRIDGE_PID")
   growth=$((peak - before))
   echo "  $direction: HTTP $code, RSS $(mib "$before") before, peak $(mib "$peak"), growth $(mib "$growth")"
   [ "$growth" -lt 4096 ] && verdict ok || verdict no "growth over 4 MiB"
