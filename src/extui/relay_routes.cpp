@@ -50,7 +50,7 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
     started_ = routes_.currentTime();
     selection_.reset();
     routes_.upstream_.resolveLater(context_, [self = shared_from_this()](core::Result<Selection> selection) {
-      self->reply_->loop().post([self, selection = std::move(selection)]() mutable {
+      self->reply_->loop().dispatch([self, selection = std::move(selection)]() mutable {
         self->onResolved(std::move(selection));
       });
     });

@@ -116,6 +116,8 @@ class CurlLoop : public asio::io_context::service {
   std::vector<TransferPointer> queued_;  // started, waiting to join libcurl
   std::vector<CURL*> spareEasy_;
   bool addPosted_ = false;
+  bool adding_ = false;       // inside addQueued: a timeout due now runs when adding ends
+  bool timeoutDue_ = false;
   long maxIdle_ = 0;         // idle connections the loop keeps for reuse
   long maxConnects_ = -1;    // what libcurl was last told its connection cache may hold
   bool stopped_ = false;
@@ -159,6 +161,7 @@ void CurlLoop::addQueued() {
   addPosted_ = false;
   auto queued = std::move(queued_);
   queued_.clear();
+  adding_ = true;
   for (auto& transfer : queued) {
     if (!multi_ || !transfers_.contains(transfer->easy)) continue;  // cancelled, or the loop stopped
     if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
@@ -166,6 +169,9 @@ void CurlLoop::addQueued() {
       finish(transfer, core::fail(std::move(error)));
     }
   }
+  adding_ = false;
+  // The new transfers start now rather than one loop turn later.
+  if (std::exchange(timeoutDue_, false) && !stopped_) act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 // A caller that goes away stops its transfer from the loop's thread.
@@ -210,8 +216,13 @@ int CurlLoop::onTimer(CURLM*, long millis, void* self) {
     return 0;
   }
   if (millis == 0) {
-    // Never act from inside libcurl: a timeout already due runs on the loop's next turn.
+    // Never act from inside libcurl: a timeout already due runs once adding transfers ends, or
+    // else on the loop's next turn.
     loop.deadline_.reset();
+    if (loop.adding_) {
+      loop.timeoutDue_ = true;
+      return 0;
+    }
     if (!loop.timeoutPosted_) {
       loop.timeoutPosted_ = true;
       asio::post(loop.io_, [&loop] {
@@ -414,6 +425,11 @@ void EventLoop::post(std::function<void()> task) {
   // already have run. Counted as work, the post keeps the loop from ending until it has returned.
   auto posting = asio::make_work_guard(io_);
   asio::post(io_, std::move(task));
+}
+
+void EventLoop::dispatch(std::function<void()> task) {
+  if (io_.get_executor().running_in_this_thread()) return task();
+  post(std::move(task));
 }
 
 struct EventLoopThread::Impl {

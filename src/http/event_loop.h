@@ -21,6 +21,8 @@ class EventLoop {
   // Runs `task` on the loop's thread, later, never inside this call. Any thread may post while
   // the loop has work left (an unfinished reply, a transfer); the loop outlives the call.
   void post(std::function<void()> task);
+  // Runs `task` at once when called on the loop's thread, else as `post` does.
+  void dispatch(std::function<void()> task);
   boost::asio::io_context& io() { return io_; }
 
  private:
