@@ -189,13 +189,13 @@ std::shared_ptr<Discovery> startDiscovery(const std::shared_ptr<State>& state) {
 
 // The answer known without waiting, or the discovery whose end decides it.
 std::variant<core::Result<Selection>, std::shared_ptr<Discovery>> answerOrDiscovery(
-    const std::shared_ptr<State>& state_, const core::Context& caller) {
-  std::lock_guard lock(state_->mu);
+    const std::shared_ptr<State>& state, const core::Context& caller) {
+  std::lock_guard lock(state->mu);
   if (auto err = caller.err()) return core::fail(*err);
-  if (state_->closed) return core::fail(closedError());
-  if (state_->selected) return *state_->selected;
-  if (state_->lastError && state_->now() < state_->nextProbe) return core::fail(*state_->lastError);
-  return state_->discovery ? state_->discovery : startDiscovery(state_);
+  if (state->closed) return core::fail(closedError());
+  if (state->selected) return *state->selected;
+  if (state->lastError && state->now() < state->nextProbe) return core::fail(*state->lastError);
+  return state->discovery ? state->discovery : startDiscovery(state);
 }
 
 core::Result<Selection> outcome(State& state, const Discovery& discovery) {

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <map>
 
-
 namespace tavrin::extui {
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "extui/fake_game.h"
 #include "extui/fake_probes.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "extui/reader.h"
 #include "extui/relay_routes.h"
@@ -26,19 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeGame;
 using tavrin::testing::LogCapture;
+using tavrin::testing::eventually;
 using testing::ManualClock;
 
 constexpr const char* appOrigin = "https://app.example";
-
-// Waits (at most 5 s) until `condition` holds.
-template <class Condition>
-bool eventually(Condition condition) {
-  for (auto until = core::SteadyClock::now() + 5s; core::SteadyClock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 class RelayTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "extui/fake_probes.h"
+#include "support/eventually.h"
 
 namespace tavrin::extui {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using testing::FakeProbes;
 using testing::ManualClock;
 using std::chrono::milliseconds;
+using tavrin::testing::eventually;
 
 const std::vector<std::string> threePorts = {"http://127.0.0.1:8111", "http://127.0.0.1:9222",
                                              "http://127.0.0.1:10333"};
@@ -23,16 +25,6 @@ std::unique_ptr<Resolver> makeResolver(FakeProbes& probes, ManualClock& clock,
   auto resolver = newResolver(threePorts, probes.reader(), clock.function(), std::chrono::seconds(1), discoveryTimeout);
   EXPECT_TRUE(resolver.has_value());
   return std::move(*resolver);
-}
-
-// Waits (at most 5 s) until `condition` holds.
-template <class Condition>
-bool eventually(Condition condition) {
-  for (auto until = core::SteadyClock::now() + std::chrono::seconds(5); core::SteadyClock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return condition();
 }
 
 std::vector<std::string> probesOf(const std::string& port) {

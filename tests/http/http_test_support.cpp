@@ -274,13 +274,4 @@ ScriptedServer::~ScriptedServer() {
   ::close(listenFd_);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 }  // namespace tavrin::http::testing

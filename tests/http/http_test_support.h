@@ -11,6 +11,7 @@
 
 #include "http/client.h"
 #include "http/server.h"
+#include "support/eventually.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -101,6 +102,6 @@ inline ClientRequest requestFor(std::string url, std::string method = "GET") {
 }
 
 // Polls `condition` every few milliseconds until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms);
+using tavrin::testing::eventually;
 
 }  // namespace tavrin::http::testing

@@ -15,6 +15,7 @@
 #include "http/listener.h"
 #include "http/server.h"
 #include "terrain/store.h"
+#include "support/eventually.h"
 #include "support/terrain/terrain_test_support.h"
 
 namespace tavrin::terrain::testing {
@@ -312,12 +313,7 @@ inline std::optional<MapCacheStatus> mapStatus(const LocalCacheStatus& status, s
 // Polls until `condition` holds (the store publishes progress asynchronously); false after 20 s.
 template <class Condition>
 bool eventually(Condition condition) {
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+  return tavrin::testing::eventually(condition, 20s);
 }
 
 }  // namespace tavrin::terrain::testing
