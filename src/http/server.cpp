@@ -301,6 +301,7 @@ class SessionResponse : public ResponseWriter {
   void writeHeader(int status) override;
   bool write(std::string_view bytes) override;
   bool headerWritten() const override { return written_; }
+  void abandon() override { failed_ = true; }
 
   bool headSent() const { return headSent_; }
 
@@ -309,7 +310,6 @@ class SessionResponse : public ResponseWriter {
     bool keepAlive = false;  // once sent, the connection may carry another request
   };
   LastBytes finish();
-  void abandon() { failed_ = true; }
   // Holds the whole reply until finish, so that writing never waits for the connection.
   void bufferWholeReply(bool whole) { bufferWhole_ = whole; }
 
@@ -659,6 +659,13 @@ void Session::onHeader(std::size_t length) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
+  std::optional<std::string> authority;  // of an absolute-form target
+  if (!request.target.starts_with('/')) {
+    auto absolute = parseAbsoluteTarget(request.target);
+    if (!absolute || absolute->scheme != (stream_.isTls() ? "https" : "http")) return replyAndClose(400);
+    authority = std::move(absolute->authority);
+    request.target = std::move(absolute->originForm);
+  }
   auto target = parseTarget(request.target);
   if (!target) return replyAndClose(400);
   request.path = std::move(target->path);
@@ -670,6 +677,12 @@ void Session::onHeader(std::size_t length) {
   auto hosts = request.headers.values("Host");
   if (hosts.size() > 1 || (facts.http11 && hosts.empty())) return replyAndClose(400);
   request.host = hosts.empty() ? std::string() : hosts.front();
+  if (authority) {
+    // The target names the host itself; a Host header naming another would leave the host checks
+    // looking at one name while the request meant the other.
+    if (!hosts.empty() && !equalsIgnoreCase(hosts.front(), *authority)) return replyAndClose(400);
+    request.host = std::move(*authority);
+  }
 
   facts.bodyDone = parser_->is_done();
   auto expect = request.headers.get("Expect");
