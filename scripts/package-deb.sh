@@ -4,6 +4,7 @@
 # build); by default the package gets a folder of its own, without the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/install-deps.sh run package
 out=$PWD/build-deb
 build=${TAVRIN_BUILD_DIR:-$out/cmake}
 if [ ! -f "$build/CMakeCache.txt" ]; then
