@@ -2,7 +2,7 @@
 # Builds the Debian package and checks it as a user's machine meets it: lintian, the desktop entries,
 # the man page, the autostart entry's choice, then the installed package in a network namespace (the
 # user unit's start and stop, a second start, a session without a notification area) and its purge.
-# Runs as root only (apt-get, ip netns). TAVRIN_BUILD_DIR: a configured build folder to reuse.
+# Runs as root only (apt-get, ip netns). TAVRIN_BUILD_DIR: as for package-deb.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

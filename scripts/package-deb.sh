@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package build-deb/tavrin-bridge_<version>_amd64.deb from the CMake install rules
-# and prints its path. TAVRIN_BUILD_DIR names a configured build folder to reuse (CI passes its test
-# build); by default the package gets a folder of its own, without the tests.
+# and prints its path. It reuses the build folder of run.sh and test.sh (TAVRIN_BUILD_DIR names
+# another) and builds only what the package holds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh run package
 out=$PWD/build-deb
-build=${TAVRIN_BUILD_DIR:-$out/cmake}
+build=${TAVRIN_BUILD_DIR:-build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  # The changelog's date is the last commit's, so one commit gives one package.
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s) \
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_TESTS=OFF >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target tavrin-bridge tavrin-desktop-files
 mkdir -p "$out"
