@@ -23,7 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "check-deb: FAIL: $*" >&2; exit 1; }
-step() { echo "check-deb: $*"; }
+step() { echo "check-deb: [${SECONDS} s] $*"; }
 apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -y -qq "$@"; }
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -38,8 +38,7 @@ deb=$(./scripts/package-deb.sh | tail -n 1)
 [ -f "$deb" ] || fail "no package was built"
 step "built $deb"
 
-# lintian: errors fail, warnings are shown. It checks the extracted files in the background while
-# the quicker checks run.
+# lintian: errors fail, warnings are shown. It runs in the background while the other checks run.
 lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 &
 lintian_pid=$!
 

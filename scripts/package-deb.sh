@@ -10,7 +10,7 @@ build=${TAVRIN_BUILD_DIR:-build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target tavrin-bridge tavrin-desktop-files
+cmake --build "$build" -j "$(nproc)" --target tavrin-bridge tavrin-desktop-files >&2  # stdout: the path alone
 mkdir -p "$out"
 rm -rf "$out"/tavrin-bridge_*.deb "$out/_CPack_Packages"
 (cd "$build" && cpack -G DEB -B "$out") >"$out/cpack.log" 2>&1 || { cat "$out/cpack.log" >&2; exit 1; }
