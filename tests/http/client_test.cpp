@@ -172,6 +172,40 @@ TYPED_TEST(ClientTest, IdleConnectionsAreReusedUpToTheLimit) {
   }
 }
 
+// A kept-alive connection the server has closed meanwhile is not an error: the request goes
+// out again on a new connection.
+TYPED_TEST(ClientTest, KeptConnectionClosedByTheServerIsReplaced) {
+  std::atomic<int> served{0};
+  TestServer server([&](ResponseWriter& response, Request&) {
+    ++served;
+    response.write("x");
+  }, fastLimits());
+  ClientOptions options;
+  options.maxIdleConnections = 1;
+  TypeParam client(options);
+  ASSERT_TRUE(client.fetch({}, requestFor(server.url()), 10));
+  ASSERT_TRUE(eventually([&] { return server.server().openConnections() == 0; }));  // the server's idle limit
+  auto again = client.fetch({}, requestFor(server.url()), 10);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->body, "x");
+  EXPECT_EQ(served.load(), 2);
+}
+
+// The limit counts idle connections to every host together; the one idle longest goes first.
+TYPED_TEST(ClientTest, IdleLimitSpansHosts) {
+  auto answer = [](ResponseWriter& response, Request&) { response.write("x"); };
+  TestServer first(answer);
+  TestServer second(answer);
+  ClientOptions options;
+  options.maxIdleConnections = 1;
+  TypeParam client(options);
+  ASSERT_TRUE(client.fetch({}, requestFor(first.url()), 10));
+  ASSERT_TRUE(eventually([&] { return first.server().openConnections() == 1; }));
+  ASSERT_TRUE(client.fetch({}, requestFor(second.url()), 10));
+  EXPECT_TRUE(eventually([&] { return first.server().openConnections() == 0; }));
+  EXPECT_EQ(second.server().openConnections(), 1);
+}
+
 TYPED_TEST(ClientTest, HeadersCallbackSeesTheFinalReplyNotTheInterimOne) {
   ScriptedServer server(
       "HTTP/1.1 100 Continue\r\n\r\n"
