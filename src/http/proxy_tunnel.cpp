@@ -22,19 +22,21 @@ using boost::system::error_code;
 // What one CONNECT exchange keeps alive until its completion runs.
 struct TunnelExchange {
   TunnelExchange(beast::tcp_stream& stream, std::string target, TunnelCompletion done, std::size_t headerLimit)
-      : stream(stream), target(std::move(target)), buffer(headerLimit), done(std::move(done)) {
+      : stream(stream), target(std::move(target)), headerLimit(headerLimit), buffer(headerLimit), done(std::move(done)) {
     request.method(bhttp::verb::connect);
     request.target(this->target);
     request.version(11);
     request.set(bhttp::field::host, this->target);
-    // The buffer's own limit is the exact one; the parser's counts the status line and the
-    // fields apart, so it only keeps it from being larger.
+    // The parser's limit counts the status line and the fields apart, and the buffer only holds
+    // what the parser has not consumed yet: together they bound what is read, and the header's
+    // length is checked exactly once it is complete.
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headerLimit, UINT32_MAX)));
     parser.skip(true);  // a 2xx reply to CONNECT has no body; the tunnel starts after the header
   }
 
   beast::tcp_stream& stream;
   std::string target;
+  std::size_t headerLimit;
   bhttp::request<bhttp::empty_body> request;
   beast::flat_buffer buffer;  // at most the header limit
   bhttp::response_parser<bhttp::empty_body> parser;
@@ -74,8 +76,11 @@ void finish(const std::shared_ptr<TunnelExchange>& exchange, core::Status result
 
 void readReply(const std::shared_ptr<TunnelExchange>& exchange) {
   bhttp::async_read_header(exchange->stream, exchange->buffer, exchange->parser,
-                           [exchange](error_code error, std::size_t) {
+                           [exchange](error_code error, std::size_t headerBytes) {
                              if (error) return finish(exchange, core::fail(readError(*exchange, error)));
+                             if (headerBytes > exchange->headerLimit) {
+                               return finish(exchange, core::fail(tunnelError(*exchange, "reply header too large")));
+                             }
                              finish(exchange, replyVerdict(*exchange));
                            });
 }
