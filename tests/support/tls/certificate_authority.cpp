@@ -73,7 +73,7 @@ X509Ptr makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X50
   check(certificate && X509_set_version(certificate.get(), X509_VERSION_3) == 1, "certificate");
   unsigned char serial[16];
   check(RAND_bytes(serial, sizeof serial) == 1, "serial number");
-  serial[0] &= 0x7F;  // positive
+  serial[0] = static_cast<unsigned char>((serial[0] & 0x7F) | 0x40);  // positive, no leading zero byte
   ASN1_INTEGER* number = X509_get_serialNumber(certificate.get());
   check(ASN1_STRING_set(number, serial, sizeof serial) == 1, "serial number");
   check(X509_gmtime_adj(X509_getm_notBefore(certificate.get()), validity.fromSeconds) != nullptr &&
