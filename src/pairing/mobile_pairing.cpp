@@ -308,16 +308,16 @@ bool MobilePairingManager::isPairingPort(std::string_view port) const {
   return (port_ > 0 && port == std::to_string(port_)) || (tlsPort_ > 0 && port == std::to_string(tlsPort_));
 }
 
-bool MobilePairingManager::allowPairingOrigin(std::string_view origin) const {
+bool MobilePairingManager::allowPairingOrigin(std::string_view origin, const http::Request& request) const {
+  auto parts = parseOrigin(origin);
+  if (!parts || parts->scheme != (request.tls ? "https" : "http")) return false;
+  auto page = http::splitHostPort(parts->hostPort);
+  auto local = http::splitHostPort(request.localAddress);
+  if (!page || !local || page->host != local->host || page->port != local->port) return false;
+  if (!isPrivateIPv4Host(page->host)) return false;
   std::shared_lock lock(mu_);
   if (port_ <= 0 || tlsPort_ <= 0 || !session_) return false;
-  auto parts = parseOrigin(origin);
-  if (!parts) return false;
-  auto split = http::splitHostPort(parts->hostPort);
-  if (!split) return false;
-  bool portMatches = (parts->scheme == "http" && split->port == std::to_string(port_)) ||
-                     (parts->scheme == "https" && split->port == std::to_string(tlsPort_));
-  return portMatches && isPrivateIPv4Host(split->host);
+  return page->port == std::to_string(request.tls ? tlsPort_ : port_);
 }
 
 bool requestUsesLANListener(const http::Request& request) {

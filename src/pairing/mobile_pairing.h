@@ -120,7 +120,9 @@ class MobilePairingManager : public gateway::PairingGate {
   bool usesPairingListener(const http::Request& request) const override;
   bool active(core::SystemTime now) const override;
   bool authorize(std::string_view token, core::SystemTime now) const override;
-  bool allowPairingOrigin(std::string_view origin) const override;
+  // Only the page as served by the listener `request` arrived on: the scheme of that listener
+  // (http plain, https TLS) and its private IPv4 local address and pairing port, while a session exists.
+  bool allowPairingOrigin(std::string_view origin, const http::Request& request) const override;
 
   // Drops the session and closes the listeners and their server at once. Idempotent; the ports
   // keep their values.

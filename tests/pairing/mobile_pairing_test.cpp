@@ -328,50 +328,90 @@ TEST_F(PairingManager, ActiveAndAllowsEditionFollowTheSessionLife) {
   EXPECT_FALSE(manager_.allowsEdition("Enhanced", kStart + seconds(28800)));
 }
 
-TEST_F(PairingManager, PairingPortsAndOrigins) {
-  EXPECT_FALSE(manager_.allowPairingOrigin("http://192.168.1.20:1"));
+// A request that arrived on `localAddress`, over TLS when `tls`, with `origin`.
+http::Request arrivedOn(const std::string& localAddress, bool tls, const std::string& origin) {
+  http::Request request;
+  request.localAddress = localAddress;
+  request.peerAddress = "192.168.1.30:50000";
+  request.tls = tls;
+  if (!origin.empty()) request.headers.set("Origin", origin);
+  return request;
+}
+
+TEST_F(PairingManager, PairingPorts) {
   ASSERT_TRUE(start("Standard", kStart));
   const std::string port = std::to_string(manager_.port());
   const std::string tlsPort = std::to_string(manager_.tlsPort());
-
   EXPECT_TRUE(manager_.isPairingPort(port));
   EXPECT_TRUE(manager_.isPairingPort(tlsPort));
   for (std::string other : {std::string(""), "0" + port, port + " ", std::string("8878"), std::string("0")}) {
     EXPECT_FALSE(manager_.isPairingPort(other)) << other;
   }
+}
+
+TEST_F(PairingManager, APairingOriginIsThePageAsServedByTheListenerTheRequestArrivedOn) {
+  auto beforeStart = arrivedOn("192.168.1.20:1", false, "http://192.168.1.20:1");
+  EXPECT_FALSE(manager_.allowPairingOrigin("http://192.168.1.20:1", beforeStart));
+  ASSERT_TRUE(start("Standard", kStart));
+  const std::string port = std::to_string(manager_.port());
+  const std::string tlsPort = std::to_string(manager_.tlsPort());
+  const std::string plainListener = "192.168.1.20:" + port;
+  const std::string tlsListener = "192.168.1.20:" + tlsPort;
 
   struct Case {
     std::string origin;
+    std::string localAddress;
+    bool tls;
     bool allowed;
   } cases[] = {
-      {"http://192.168.1.20:" + port, true},
-      {"https://192.168.1.20:" + tlsPort, true},
-      {"http://10.1.2.3:" + port, true},
-      {"http://172.16.0.1:" + port, true},
-      {"http://172.31.255.255:" + port, true},
-      {"http://192.168.1.20:" + tlsPort, false},
-      {"https://192.168.1.20:" + port, false},
-      {"http://localhost:" + port, false},
-      {"http://127.0.0.1:" + port, false},
-      {"http://100.64.0.5:" + port, false},
-      {"http://172.32.0.1:" + port, false},
-      {"http://8.8.8.8:" + port, false},
-      {"http://192.168.1.20:" + port + "/", false},
-      {"http://192.168.1.20:" + port + "?x=1", false},
-      {"http://192.168.1.20:" + port + "#f", false},
-      {"http://user@192.168.1.20:" + port, false},
-      {"http://192.168.1.20", false},
-      {"ftp://192.168.1.20:" + port, false},
-      {"ws://192.168.1.20:" + port, false},
-      {"192.168.1.20:" + port, false},
-      {"null", false},
-      {"", false},
+      {"http://192.168.1.20:" + port, plainListener, false, true},
+      {"https://192.168.1.20:" + tlsPort, tlsListener, true, true},
+      {"http://10.1.2.3:" + port, "10.1.2.3:" + port, false, true},
+      {"http://172.16.0.1:" + port, "172.16.0.1:" + port, false, true},
+      {"https://172.31.255.255:" + tlsPort, "172.31.255.255:" + tlsPort, true, true},
+      // Another LAN host's page on a pairing port number.
+      {"http://192.168.1.99:" + port, plainListener, false, false},
+      {"https://192.168.1.99:" + tlsPort, tlsListener, true, false},
+      // The listener's own Origin, but the request arrived on the loopback listener.
+      {"http://192.168.1.20:" + port, "127.0.0.1:8878", false, false},
+      {"https://192.168.1.20:" + tlsPort, "127.0.0.1:8878", false, false},
+      {"http://192.168.1.20:" + port, "", false, false},
+      // The scheme of the other listener, or the port of the other listener.
+      {"https://192.168.1.20:" + port, plainListener, false, false},
+      {"http://192.168.1.20:" + tlsPort, tlsListener, true, false},
+      {"https://192.168.1.20:" + tlsPort, plainListener, false, false},
+      {"http://192.168.1.20:" + port, tlsListener, true, false},
+      {"http://192.168.1.20:" + tlsPort, plainListener, false, false},
+      // A local address on a port that is no pairing port.
+      {"http://192.168.1.20:8080", "192.168.1.20:8080", false, false},
+      // Not a private IPv4 page, though the listener's own address.
+      {"http://127.0.0.1:" + port, "127.0.0.1:" + port, false, false},
+      {"http://localhost:" + port, "127.0.0.1:" + port, false, false},
+      {"http://100.64.0.5:" + port, "100.64.0.5:" + port, false, false},
+      {"http://172.32.0.1:" + port, "172.32.0.1:" + port, false, false},
+      {"http://8.8.8.8:" + port, "8.8.8.8:" + port, false, false},
+      // Not a bare Origin.
+      {"http://192.168.1.20:" + port + "/", plainListener, false, false},
+      {"http://192.168.1.20:" + port + "?x=1", plainListener, false, false},
+      {"http://192.168.1.20:" + port + "#f", plainListener, false, false},
+      {"http://user@192.168.1.20:" + port, plainListener, false, false},
+      {"http://192.168.1.20", plainListener, false, false},
+      {"ftp://192.168.1.20:" + port, plainListener, false, false},
+      {"ws://192.168.1.20:" + port, plainListener, false, false},
+      {"192.168.1.20:" + port, plainListener, false, false},
+      {"null", plainListener, false, false},
+      {"", plainListener, false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(manager_.allowPairingOrigin(c.origin), c.allowed) << c.origin;
+  for (const auto& c : cases) {
+    auto request = arrivedOn(c.localAddress, c.tls, c.origin);
+    EXPECT_EQ(manager_.allowPairingOrigin(c.origin, request), c.allowed)
+        << c.origin << " on " << c.localAddress << (c.tls ? " over TLS" : "");
+  }
   // The session's expiry is not looked at; its presence is.
-  EXPECT_TRUE(manager_.allowPairingOrigin("http://192.168.1.20:" + port));
+  auto own = arrivedOn(plainListener, false, "http://" + plainListener);
+  EXPECT_TRUE(manager_.allowPairingOrigin("http://" + plainListener, own));
   manager_.close();
-  EXPECT_FALSE(manager_.allowPairingOrigin("http://192.168.1.20:" + port));
+  EXPECT_FALSE(manager_.allowPairingOrigin("http://" + plainListener, own));
 }
 
 TEST_F(PairingManager, UsesPairingListenerByLocalAddress) {
