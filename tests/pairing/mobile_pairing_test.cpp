@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <set>
+#include <latch>
 #include <thread>
 
 #include "manager_fixture.h"
@@ -29,7 +32,18 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-using PairingManager = ManagerFixture;
+class PairingManager : public ManagerFixture {
+ protected:
+  // The first call of the network operation (the one inside opening the listeners) announces
+  // itself on `opening` and waits for `release`.
+  void holdFirstNetworksCall(std::latch& opening, std::latch& release) {
+    beforeNetworks_ = [&opening, &release, first = std::make_shared<std::atomic<bool>>(true)] {
+      if (!first->exchange(false)) return;
+      opening.count_down();
+      release.wait();
+    };
+  }
+};
 
 TEST_F(PairingManager, StartDescribesANewSession) {
   auto descriptor = start("Standard", kStart);
@@ -447,6 +461,89 @@ TEST_F(PairingManager, CloseIsIdempotentAndKeepsThePorts) {
   EXPECT_EQ(manager_.port(), port);
   EXPECT_EQ(manager_.tlsPort(), tlsPort);
   EXPECT_FALSE(manager_.active(kStart));
+}
+
+TEST_F(PairingManager, AStartAfterCloseFailsAndOpensNothing) {
+  manager_.close();
+  for (bool force : {false, true}) {
+    auto started = start("Standard", kStart, force);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message(), kPairingClosed);
+  }
+  auto rotated = manager_.rotateTrayEdition(handler_, kStart, "Standard", "", "");
+  ASSERT_FALSE(rotated.has_value());
+  EXPECT_EQ(rotated.error().message(), kPairingClosed);
+  EXPECT_EQ(listenCalls_, 0);
+  EXPECT_EQ(manager_.port(), 0);
+  EXPECT_FALSE(manager_.active(kStart));
+}
+
+TEST_F(PairingManager, AStartRunningWhileCloseIsCalledLeavesNoListenerOpen) {
+  std::latch opening(1);
+  std::latch release(1);
+  holdFirstNetworksCall(opening, release);
+  auto first = std::async(std::launch::async, [&] { return start("Standard", kStart); });
+  opening.wait();  // the first start is opening the listeners
+  auto closing = std::async(std::launch::async, [&] { return manager_.close(); });
+  auto waiting = std::async(std::launch::async, [&] { return start("Enhanced", kStart); });
+  release.count_down();
+  EXPECT_TRUE(closing.get().has_value());
+  first.get();
+  // The waiting start ran either before close (reusing the listeners) or after it (failing).
+  auto late = waiting.get();
+  if (!late) {
+    EXPECT_EQ(late.error().message(), kPairingClosed);
+  }
+  ASSERT_EQ(openedPorts_.size(), 2u) << "only the first start opened listeners";
+  for (int port : openedPorts_) EXPECT_FALSE(acceptsConnections(port)) << port;
+  EXPECT_FALSE(manager_.active(kStart));
+  auto again = start("Standard", kStart);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), kPairingClosed);
+}
+
+TEST_F(PairingManager, RequestsDoNotWaitForAStartThatOpensTheListeners) {
+  std::latch opening(1);
+  std::latch release(1);
+  holdFirstNetworksCall(opening, release);
+  auto started = std::async(std::launch::async, [&] { return start("Standard", kStart); });
+  opening.wait();  // the start is inside its opening, where the key is made too
+
+  http::Request loopback;
+  loopback.localAddress = "127.0.0.1:8878";
+  loopback.headers.set("Origin", "http://192.168.1.20:8878");
+  auto asked = std::async(std::launch::async, [&] {
+    return manager_.usesPairingListener(loopback) || manager_.isPairingPort("8878") || manager_.active(kStart) ||
+           manager_.authorize("token", kStart) || manager_.allowsEdition("Standard", kStart) ||
+           manager_.allowPairingOrigin("http://192.168.1.20:8878", loopback) || manager_.current(kStart).has_value();
+  });
+  // A lock held across the opening would keep this waiting until the start is released.
+  const bool answered = asked.wait_for(seconds(20)) == std::future_status::ready;
+  release.count_down();
+  EXPECT_TRUE(answered) << "a request waited for the start";
+  EXPECT_FALSE(asked.get());
+  EXPECT_TRUE(started.get().has_value());
+}
+
+TEST_F(PairingManager, ConcurrentStartsOpenOnePairOfListeners) {
+  std::latch ready(4);
+  std::vector<std::future<core::Result<MobilePairingDescriptor>>> starts;
+  for (int i = 0; i < 4; ++i) {
+    starts.push_back(std::async(std::launch::async, [&] {
+      ready.arrive_and_wait();
+      return start("Standard", kStart);
+    }));
+  }
+  std::set<std::string> tokens;
+  for (auto& started : starts) {
+    auto descriptor = started.get();
+    ASSERT_TRUE(descriptor.has_value());
+    tokens.insert(descriptor->pairingToken);
+    EXPECT_EQ(descriptor->networks.at(0).endpoint, "http://192.168.1.20:" + std::to_string(manager_.port()) + "/");
+  }
+  EXPECT_EQ(listenCalls_, 2);
+  EXPECT_EQ(openedPorts_.size(), 2u);
+  EXPECT_EQ(tokens.size(), 1u) << "the later starts reused the first one's waiting session";
 }
 
 TEST_F(PairingManager, ConcurrentRightCodesCompleteOnce) {
