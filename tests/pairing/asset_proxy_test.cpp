@@ -717,12 +717,12 @@ bool resetPeakResident() {
   return clear.good();
 }
 
-// GETs `target` from 127.0.0.1:`port` and counts the body bytes that match the large file,
-// reading in small pieces; -1 when the exchange fails or a byte differs.
-long long fetchAndCheck(int port, const std::string& target) {
+// GETs `target` from 127.0.0.1:`port` and counts the body bytes that match `expected`, reading
+// in small pieces; -1 when the exchange fails or a byte differs.
+long long fetchAndCheck(int port, const std::string& target, std::string_view expected) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  timeval timeout{60, 0};
+  timeval timeout{150, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -750,7 +750,8 @@ long long fetchAndCheck(int port, const std::string& target) {
         piece = std::string_view(head).substr(end + 4);
         inBody = true;
       }
-      for (char c : piece) intact = intact && c == largeAssetByte(at++);
+      intact = intact && piece.size() <= expected.size() - at && expected.substr(at, piece.size()) == piece;
+      at += piece.size();
     }
     matched = inBody && intact ? static_cast<long long>(at) : -1;
     if (matched < 0) std::fprintf(stderr, "reply: %.200s\n", head.c_str());
@@ -802,7 +803,9 @@ struct StandardSession {
 [[noreturn]] void runConcurrentLargeAssets() {
   StandardSession pairing;
   LargeFileSite site;
-  MobileAppAssetProxy proxy(pairing.manager, "http://127.0.0.1:" + std::to_string(site.port) + "/mobile/");
+  // The time limit is tested on its own; here a busy machine must not turn into failed requests.
+  MobileAppAssetProxy proxy(pairing.manager, "http://127.0.0.1:" + std::to_string(site.port) + "/mobile/", {},
+                            {std::chrono::minutes(2), nullptr});
   http::FunctionHandler phoneSide([&](http::ResponseWriter& response, http::Request& request) {
     proxy.serveMobileAppAsset(response, request);
   });
@@ -812,7 +815,7 @@ struct StandardSession {
   if (!bound || !listener.serve(std::move(*bound))) std::_Exit(3);
 
   const std::string target = "/mobile/Standard/engine.wasm";
-  bool ok = fetchAndCheck(port, target) == static_cast<long long>(kLargeAsset);  // warm up
+  bool ok = fetchAndCheck(port, target, site.file) == static_cast<long long>(kLargeAsset);  // warm up
   if (!resetPeakResident()) std::_Exit(4);
   const std::size_t before = residentBytes("VmHWM");
   std::vector<std::future<long long>> phones;
@@ -820,7 +823,7 @@ struct StandardSession {
   for (int i = 0; i < kConcurrentPhones; ++i) {
     phones.push_back(std::async(std::launch::async, [&] {
       together.arrive_and_wait();
-      return fetchAndCheck(port, target);
+      return fetchAndCheck(port, target, site.file);
     }));
   }
   int whole = 0;
