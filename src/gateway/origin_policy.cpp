@@ -10,7 +10,9 @@ bool OriginPolicy::authorizeOrigin(http::ResponseWriter& response, const http::R
                                    bool allowLoopbackWithoutOrigin) const {
   std::string origin = request.headers.get("Origin");
   if (!origin.empty()) {
-    if (origin != allowedOrigin_ && !pairing_.allowPairingOrigin(origin)) return false;
+    // A pairing page's Origin counts only on the listener that served that page, so neither the
+    // loopback listener nor another LAN host's page can borrow it.
+    if (origin != allowedOrigin_ && !pairing_.allowPairingOrigin(origin, request)) return false;
     response.header().set("Access-Control-Allow-Origin", origin);
     response.header().set("Vary", "Origin");
     return true;

@@ -19,8 +19,9 @@ class PairingGate {
   virtual bool active(core::SystemTime now) const = 0;
   // `token` is the token of the current completed session, unexpired at `now`.
   virtual bool authorize(std::string_view token, core::SystemTime now) const = 0;
-  // `origin` is the Origin of the pairing page as served by the open pairing listeners.
-  virtual bool allowPairingOrigin(std::string_view origin) const = 0;
+  // `origin` is the Origin of the pairing page as served by the very pairing listener that
+  // `request` arrived on: that listener's scheme, local address and port.
+  virtual bool allowPairingOrigin(std::string_view origin, const http::Request& request) const = 0;
 };
 
 class NoPairing : public PairingGate {
@@ -28,7 +29,7 @@ class NoPairing : public PairingGate {
   bool usesPairingListener(const http::Request&) const override { return false; }
   bool active(core::SystemTime) const override { return false; }
   bool authorize(std::string_view, core::SystemTime) const override { return false; }
-  bool allowPairingOrigin(std::string_view) const override { return false; }
+  bool allowPairingOrigin(std::string_view, const http::Request&) const override { return false; }
 };
 
 }  // namespace tavrin::gateway

@@ -9,6 +9,7 @@
 
 #include "gateway/origin_policy.h"
 #include "http/client.h"
+#include "platform/page_buffer.h"
 
 namespace tavrin::pairing {
 
@@ -23,7 +24,6 @@ constexpr std::string_view kAllowedMediaTypes[] = {
 };
 constexpr std::string_view kScriptPolicy =
     "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; connect-src 'self'; base-uri 'none'; object-src 'none'";
-constexpr auto kUpstreamTimeout = std::chrono::seconds(15);
 
 std::string lowerASCII(std::string_view text) {
   std::string lower(text);
@@ -129,7 +129,9 @@ std::string htmlPolicy() {
 
 struct UpstreamAsset {
   std::string contentType;
-  std::string body;
+  // Mapped for this request alone: once it is done the pages go back to the system, instead of
+  // staying resident in whichever allocator arena the request's thread used.
+  platform::PageBuffer body;
 };
 
 enum class AssetFailure { unavailable, rejected };
@@ -138,11 +140,20 @@ std::string_view failureText(AssetFailure failure) {
   return failure == AssetFailure::unavailable ? "mobile app unavailable" : "mobile app rejected";
 }
 
+// The declared length of a reply, when it is a plain decimal number.
+std::optional<std::size_t> declaredLength(const http::ClientResponse& reply) {
+  std::string text = reply.headers.get("Content-Length");
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<std::size_t>(std::stoull(text));
+}
+
 // One direct GET with its own client, so no connection is shared between asset requests.
-// Status, type and size are settled here, before the phone sees a byte.
+// Status, type and size are settled here, before the phone sees a byte. The body never outgrows
+// `room`, which holds the file's limit until the reply declares a smaller length.
 std::expected<UpstreamAsset, AssetFailure> fetchUpstream(const core::Context& context, const std::string& url,
-                                                         bool wantsPage, std::size_t limit) {
-  http::Client client(http::ClientOptions{.timeout = kUpstreamTimeout, .useSystemProxy = false, .maxIdleConnections = 0});
+                                                         bool wantsPage, std::chrono::milliseconds timeout,
+                                                         AssetMemoryBudget::Reservation& room) {
+  http::Client client(http::ClientOptions{.timeout = timeout, .useSystemProxy = false, .maxIdleConnections = 0});
   http::ClientRequest request;
   request.url = url;
   if (wantsPage) request.headers.set("Accept", "text/html");
@@ -156,11 +167,17 @@ std::expected<UpstreamAsset, AssetFailure> fetchUpstream(const core::Context& co
     failure = AssetFailure::rejected;
     asset.contentType = reply.headers.get("Content-Type");
     if (!pairingAssetTypeAllowed(asset.contentType)) return core::fail("media type not allowed");
+    if (auto length = declaredLength(reply)) {
+      if (*length > room.size()) return core::fail("asset too large", core::ErrorKind::tooLarge);
+      room.shrinkTo(*length);
+    }
+    auto buffer = platform::PageBuffer::allocate(room.size());
+    if (!buffer) return core::fail(buffer.error());
+    asset.body = std::move(*buffer);
     return core::ok();
   };
   handlers.onData = [&](std::string_view piece) -> core::Status {
-    if (piece.size() > limit - asset.body.size()) return core::fail("asset too large", core::ErrorKind::tooLarge);
-    asset.body.append(piece);
+    if (!asset.body.append(piece)) return core::fail("asset too large", core::ErrorKind::tooLarge);
     return core::ok();
   };
   auto reply = client.send(context, request, handlers);
@@ -211,9 +228,15 @@ bool pairingAssetTypeAllowed(std::string_view contentType) {
   return false;
 }
 
-MobileAppAssetProxy::MobileAppAssetProxy(const MobilePairingManager& manager, std::string baseURL, gateway::Clock clock)
-    : manager_(manager), baseURL_(std::move(baseURL)), clock_(std::move(clock)) {
+MobileAppAssetProxy::MobileAppAssetProxy(const MobilePairingManager& manager, std::string baseURL, gateway::Clock clock,
+                                         AssetProxyLimits limits)
+    : manager_(manager),
+      baseURL_(std::move(baseURL)),
+      clock_(std::move(clock)),
+      requestTime_(limits.requestTime),
+      memory_(std::move(limits.memory)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  if (!memory_) memory_ = std::make_shared<AssetMemoryBudget>();
 }
 
 bool MobileAppAssetProxy::isPublicPairingAsset(const http::Request& request) const {
@@ -237,7 +260,15 @@ void MobileAppAssetProxy::serveMobileAppAsset(http::ResponseWriter& response, ht
   if (pathWithoutSlash.ends_with('/')) pathWithoutSlash.remove_suffix(1);
   const bool wantsPage = pathWithoutSlash.ends_with(editionRoot(*edition));
 
-  auto asset = fetchUpstream(request.context, *upstream, wantsPage, pairingAssetLimit(request.path));
+  // The request's whole time limit covers waiting for room as well as the fetch.
+  core::CancelSource timeLimit(request.context, core::SteadyClock::now() + requestTime_);
+  auto room = memory_->reserve(pairingAssetLimit(request.path), timeLimit.context());
+  if (!room) {
+    http::errorReply(response, 502, "mobile app unavailable");
+    return;
+  }
+  // Declared after `room`, so the body is freed before its room is given back.
+  auto asset = fetchUpstream(timeLimit.context(), *upstream, wantsPage, requestTime_, *room);
   if (!asset) {
     http::errorReply(response, 502, failureText(asset.error()));
     return;
@@ -259,7 +290,7 @@ void MobileAppAssetProxy::serveMobileAppAsset(http::ResponseWriter& response, ht
     headers.set("Content-Security-Policy", htmlPolicy());
   }
   response.writeHeader(200);
-  if (request.method != "HEAD") response.write(asset->body);
+  if (request.method != "HEAD") response.write(asset->body.view());
 }
 
 void MobileAppAssetProxy::plugInto(gateway::RelaySlots& slots) const {

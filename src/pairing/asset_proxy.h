@@ -3,16 +3,20 @@
 // Each asset request makes one fixed GET to the configured site (nothing of the phone's request is
 // forwarded), accepts only a short list of media types and a bounded size, buffers the whole file
 // and only then answers, with a restrictive Content-Security-Policy. Files of an edition are served
-// only while a live pairing session of that edition exists. No state, no cache.
+// only while a live pairing session of that edition exists. No cache; the one thing shared between
+// requests is the bound on the bytes they hold at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "gateway/relay.h"
 #include "http/message.h"
+#include "pairing/asset_memory.h"
 #include "pairing/mobile_pairing.h"
 
 namespace tavrin::pairing {
@@ -33,11 +37,18 @@ std::size_t pairingAssetLimit(std::string_view path);
 // An upstream "Content-Type" the phone may receive (an empty one included).
 bool pairingAssetTypeAllowed(std::string_view contentType);
 
+struct AssetProxyLimits {
+  // Per asset request: waiting for room, connecting, sending, waiting and reading.
+  std::chrono::milliseconds requestTime{15000};
+  // Shared by all requests; null gives the proxy a budget of `kAssetMemoryBudget` of its own.
+  std::shared_ptr<AssetMemoryBudget> memory;
+};
+
 class MobileAppAssetProxy {
  public:
   // `manager` must outlive the proxy. The clock defaults to the system clock.
   MobileAppAssetProxy(const MobilePairingManager& manager, std::string baseURL = defaultMobileAppBaseURL(),
-                      gateway::Clock clock = {});
+                      gateway::Clock clock = {}, AssetProxyLimits limits = {});
 
   // A GET or HEAD without query for an asset path.
   bool isPublicPairingAsset(const http::Request& request) const;
@@ -50,6 +61,8 @@ class MobileAppAssetProxy {
   const MobilePairingManager& manager_;
   std::string baseURL_;
   gateway::Clock clock_;
+  std::chrono::milliseconds requestTime_;
+  std::shared_ptr<AssetMemoryBudget> memory_;
 };
 
 }  // namespace tavrin::pairing

@@ -140,8 +140,8 @@ std::unique_ptr<MobilePairingManager> newMobilePairingManager() {
 
 core::Result<MobilePairingDescriptor> MobilePairingManager::startEdition(http::Handler& handler, core::SystemTime now,
                                                                          std::string_view edition, bool force) {
-  std::unique_lock lock(mu_);
-  return startEditionLocked(handler, now, edition, force, {});
+  std::lock_guard serial(startMu_);
+  return startEditionSerialised(handler, now, edition, force, {});
 }
 
 core::Result<MobilePairingDescriptor> MobilePairingManager::rotateTrayEdition(http::Handler& handler,
@@ -149,24 +149,34 @@ core::Result<MobilePairingDescriptor> MobilePairingManager::rotateTrayEdition(ht
                                                                               std::string_view edition,
                                                                               std::string_view selectedAddress,
                                                                               std::string_view presentedToken) {
-  std::unique_lock lock(mu_);
-  if (!presentedToken.empty() &&
-      !(liveLocked(now) && constantTimeEquals(presentedToken, session_->token))) {
-    return core::fail(std::string(kPairingRotationUnauthorized));
+  std::lock_guard serial(startMu_);
+  {
+    // Only starts replace the session, and they wait for `startMu_`: the token still proves the
+    // session when it is replaced below.
+    std::shared_lock lock(mu_);
+    if (closed_) return core::fail(std::string(kPairingClosed));
+    if (!presentedToken.empty() && !(liveLocked(now) && constantTimeEquals(presentedToken, session_->token))) {
+      return core::fail(std::string(kPairingRotationUnauthorized));
+    }
   }
-  return startEditionLocked(handler, now, edition, true, selectedAddress);
+  return startEditionSerialised(handler, now, edition, true, selectedAddress);
 }
 
-core::Result<MobilePairingDescriptor> MobilePairingManager::startEditionLocked(http::Handler& handler,
-                                                                               core::SystemTime now,
-                                                                               std::string_view edition, bool force,
-                                                                               std::string_view selectedAddress) {
+core::Result<MobilePairingDescriptor> MobilePairingManager::startEditionSerialised(http::Handler& handler,
+                                                                                   core::SystemTime now,
+                                                                                   std::string_view edition, bool force,
+                                                                                   std::string_view selectedAddress) {
   if (!validMobileEdition(edition)) return core::fail(std::string(kInvalidMobileEdition));
-  if (!listeners_) {
-    if (auto opened = openListenersLocked(handler); !opened) return core::fail(opened.error());
-  }
+  if (auto ready = ensureListeners(handler); !ready) return core::fail(ready.error());
 
-  auto candidates = networks_(port_, tlsPort_);
+  int port = 0;
+  int tlsPort = 0;
+  {
+    std::shared_lock lock(mu_);
+    port = port_;
+    tlsPort = tlsPort_;
+  }
+  auto candidates = networks_(port, tlsPort);
   if (!candidates || candidates->empty()) {
     return core::fail(std::string(selectedAddress.empty() ? kNoPrivateNetwork : kSelectedNetworkUnavailable));
   }
@@ -175,10 +185,35 @@ core::Result<MobilePairingDescriptor> MobilePairingManager::startEditionLocked(h
     for (const auto& candidate : *candidates) found = found || candidate.address == selectedAddress;
     if (!found) return core::fail(std::string(kSelectedNetworkUnavailable));
   }
+  return replaceOrReuseSession(now, edition, force, std::move(*candidates));
+}
 
+// Opens the listeners unless they are open. The slow steps (listening, finding the networks,
+// making the key and certificate) run without `mu_`; `startMu_` keeps other starts and `close` out.
+core::Status MobilePairingManager::ensureListeners(http::Handler& handler) {
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return core::fail(std::string(kPairingClosed));
+    if (listeners_) return core::ok();
+  }
+  int port = 0;
+  int tlsPort = 0;
+  auto opened = openListeners(handler, port, tlsPort);
+  if (!opened) return core::fail(opened.error());
+  std::unique_lock lock(mu_);
+  listeners_ = std::move(*opened);
+  port_ = port;
+  tlsPort_ = tlsPort;
+  return core::ok();
+}
+
+core::Result<MobilePairingDescriptor> MobilePairingManager::replaceOrReuseSession(
+    core::SystemTime now, std::string_view edition, bool force, std::vector<MobileNetworkCandidate> candidates) {
+  std::unique_lock lock(mu_);
+  if (closed_) return core::fail(std::string(kPairingClosed));
   bool reusable = !force && session_ && session_->edition == edition && !session_->claimed &&
                   !session_->code.empty() && codeUsableLocked(now);
-  if (reusable) return session_->descriptor(std::move(*candidates));
+  if (reusable) return session_->descriptor(std::move(candidates));
 
   auto id = randomBase64URL(24);
   if (!id) return core::fail(id.error());
@@ -195,10 +230,11 @@ core::Result<MobilePairingDescriptor> MobilePairingManager::startEditionLocked(h
   session->codeExpiresAt = now + kCodeLifetime;
   session->expiresAt = now + kSessionLifetime;
   session_ = std::move(session);
-  return session_->descriptor(std::move(*candidates));
+  return session_->descriptor(std::move(candidates));
 }
 
-core::Status MobilePairingManager::openListenersLocked(http::Handler& handler) {
+core::Result<std::unique_ptr<MobilePairingManager::Listeners>> MobilePairingManager::openListeners(
+    http::Handler& handler, int& port, int& tlsPort) {
   auto plain = listen_("tcp", "0.0.0.0:0");
   if (!plain) return core::fail(plain.error().wrap("mobile listener failed"));
   auto plainPort = listenerPort(*plain);
@@ -228,10 +264,9 @@ core::Status MobilePairingManager::openListenersLocked(http::Handler& handler) {
   if (auto served = listeners->server->serve(std::move(*second), tls->get()); !served) {
     return core::fail(served.error().wrap("mobile TLS listener failed"));
   }
-  listeners_ = std::move(listeners);
-  port_ = *plainPort;
-  tlsPort_ = *secondPort;
-  return core::ok();
+  port = *plainPort;
+  tlsPort = *secondPort;
+  return listeners;
 }
 
 bool MobilePairingManager::liveLocked(core::SystemTime now) const { return session_ && now < session_->expiresAt; }
@@ -241,11 +276,21 @@ bool MobilePairingManager::codeUsableLocked(core::SystemTime now) const {
 }
 
 std::optional<CurrentPairing> MobilePairingManager::current(core::SystemTime now) const {
-  std::shared_lock lock(mu_);
-  if (!liveLocked(now) || port_ <= 0 || tlsPort_ <= 0) return std::nullopt;
-  auto candidates = networks_(port_, tlsPort_);
+  CurrentPairing current;
+  int port = 0;
+  int tlsPort = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (!liveLocked(now) || port_ <= 0 || tlsPort_ <= 0) return std::nullopt;
+    current = {session_->descriptor({}), session_->claimed};
+    port = port_;
+    tlsPort = tlsPort_;
+  }
+  // The interfaces are listed without the lock, which every request takes.
+  auto candidates = networks_(port, tlsPort);
   if (!candidates || candidates->empty()) return std::nullopt;
-  return CurrentPairing{session_->descriptor(std::move(*candidates)), session_->claimed};
+  current.descriptor.networks = std::move(*candidates);
+  return current;
 }
 
 PairingResult MobilePairingManager::claimLocked() {
@@ -308,16 +353,16 @@ bool MobilePairingManager::isPairingPort(std::string_view port) const {
   return (port_ > 0 && port == std::to_string(port_)) || (tlsPort_ > 0 && port == std::to_string(tlsPort_));
 }
 
-bool MobilePairingManager::allowPairingOrigin(std::string_view origin) const {
+bool MobilePairingManager::allowPairingOrigin(std::string_view origin, const http::Request& request) const {
+  auto parts = parseOrigin(origin);
+  if (!parts || parts->scheme != (request.tls ? "https" : "http")) return false;
+  auto page = http::splitHostPort(parts->hostPort);
+  auto local = http::splitHostPort(request.localAddress);
+  if (!page || !local || page->host != local->host || page->port != local->port) return false;
+  if (!isPrivateIPv4Host(page->host)) return false;
   std::shared_lock lock(mu_);
   if (port_ <= 0 || tlsPort_ <= 0 || !session_) return false;
-  auto parts = parseOrigin(origin);
-  if (!parts) return false;
-  auto split = http::splitHostPort(parts->hostPort);
-  if (!split) return false;
-  bool portMatches = (parts->scheme == "http" && split->port == std::to_string(port_)) ||
-                     (parts->scheme == "https" && split->port == std::to_string(tlsPort_));
-  return portMatches && isPrivateIPv4Host(split->host);
+  return page->port == std::to_string(request.tls ? tlsPort_ : port_);
 }
 
 bool requestUsesLANListener(const http::Request& request) {
@@ -335,11 +380,14 @@ bool MobilePairingManager::usesPairingListener(const http::Request& request) con
 core::Status MobilePairingManager::close() {
   std::unique_ptr<Listeners> listeners;
   {
+    // After a start in progress, so that no listener it opens outlives the close.
+    std::lock_guard serial(startMu_);
     std::unique_lock lock(mu_);
+    closed_ = true;
     session_.reset();
     listeners = std::move(listeners_);
   }
-  // Closed outside the lock: a request still in the server may be waiting for that very lock.
+  // Closed outside both locks: a request still in the server may be waiting for one of them.
   if (listeners && listeners->server) listeners->server->close();
   return core::ok();
 }

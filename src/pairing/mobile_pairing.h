@@ -4,13 +4,16 @@
 // token and short code; the code lives five minutes, the session eight hours) and, from the first
 // start on, the plain HTTP and HTTPS pairing listeners with their server and certificate. Every
 // time is passed in by the caller, so tests drive the clock. All state is guarded by one
-// reader/writer lock; the manager takes no other lock while holding it.
+// reader/writer lock that every request takes briefly; the manager takes no other lock while
+// holding it. Starts are serialised by a lock of their own, taken first, so that opening the
+// listeners and making the certificate never hold up the requests.
 //
 // It is the gateway's `PairingGate`: the router's token gate and the Origin policy ask it.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -76,6 +79,7 @@ inline constexpr std::string_view kInvalidMobileEdition = "invalid mobile editio
 inline constexpr std::string_view kNoPrivateNetwork = "no private IPv4 network is available";
 inline constexpr std::string_view kSelectedNetworkUnavailable = "selected network unavailable";
 inline constexpr std::string_view kPairingRotationUnauthorized = "pairing rotation unauthorized";
+inline constexpr std::string_view kPairingClosed = "mobile pairing closed";
 bool isSelectedNetworkUnavailable(const core::Error& error);
 bool isPairingRotationUnauthorized(const core::Error& error);
 
@@ -120,10 +124,12 @@ class MobilePairingManager : public gateway::PairingGate {
   bool usesPairingListener(const http::Request& request) const override;
   bool active(core::SystemTime now) const override;
   bool authorize(std::string_view token, core::SystemTime now) const override;
-  bool allowPairingOrigin(std::string_view origin) const override;
+  // Only the page as served by the listener `request` arrived on: the scheme of that listener
+  // (http plain, https TLS) and its private IPv4 local address and pairing port, while a session exists.
+  bool allowPairingOrigin(std::string_view origin, const http::Request& request) const override;
 
-  // Drops the session and closes the listeners and their server at once. Idempotent; the ports
-  // keep their values.
+  // Drops the session and closes the listeners and their server at once; every later start fails
+  // with "mobile pairing closed". Waits for a start in progress. Idempotent; the ports keep their values.
   core::Status close();
 
   // The pairing ports, 0 before the first start.
@@ -134,15 +140,21 @@ class MobilePairingManager : public gateway::PairingGate {
   struct Session;
   struct Listeners;
 
-  core::Result<MobilePairingDescriptor> startEditionLocked(http::Handler& handler, core::SystemTime now,
-                                                           std::string_view edition, bool force,
-                                                           std::string_view selectedAddress);
-  core::Status openListenersLocked(http::Handler& handler);
+  // The start steps, with `startMu_` held and `mu_` not.
+  core::Result<MobilePairingDescriptor> startEditionSerialised(http::Handler& handler, core::SystemTime now,
+                                                               std::string_view edition, bool force,
+                                                               std::string_view selectedAddress);
+  core::Status ensureListeners(http::Handler& handler);
+  core::Result<std::unique_ptr<Listeners>> openListeners(http::Handler& handler, int& port, int& tlsPort);
+  core::Result<MobilePairingDescriptor> replaceOrReuseSession(core::SystemTime now, std::string_view edition,
+                                                              bool force, std::vector<MobileNetworkCandidate> candidates);
   bool liveLocked(core::SystemTime now) const;
   bool codeUsableLocked(core::SystemTime now) const;
   PairingResult claimLocked();
 
+  std::mutex startMu_;  // one start at a time; taken before `mu_`, never while holding it
   mutable std::shared_mutex mu_;
+  bool closed_ = false;
   std::unique_ptr<Listeners> listeners_;
   int port_ = 0;
   int tlsPort_ = 0;

@@ -237,7 +237,7 @@ bool PairingEndpoints::requirePairingListenerOrigin(http::ResponseWriter& respon
   if (parts->scheme != (request.tls ? "https" : "http")) return false;
   // The page must have been served by the very listener it talks to.
   if (!http::equalsIgnoreCase(parts->hostPort, request.host)) return false;
-  if (!manager_.allowPairingOrigin(origin)) return false;
+  if (!manager_.allowPairingOrigin(origin, request)) return false;
   response.header().set("Access-Control-Allow-Origin", origin);
   response.header().set("Vary", "Origin");
   return true;

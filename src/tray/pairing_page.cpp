@@ -327,7 +327,20 @@ std::optional<std::string> TrayMobilePairing::authorizeTrayPairingRotation(http:
   return token;
 }
 
+bool crossSiteFetch(const http::Request& request) {
+  for (const auto& site : request.headers.values("Sec-Fetch-Site")) {
+    if (site != "none" && site != "same-origin") return true;
+  }
+  return false;
+}
+
 void TrayMobilePairing::serveTrayMobilePairing(http::ResponseWriter& response, http::Request& request) {
+  // Opening the page starts sessions, and its form replaces them, so another page's link, image
+  // or form must not reach it: every other port on this host counts as the same site.
+  if (crossSiteFetch(request)) {
+    http::errorReply(response, 403, "origin forbidden");
+    return;
+  }
   if (!request.peerAddress.empty() && !gateway::isLoopbackRemote(request.peerAddress)) {
     http::errorReply(response, 403, "loopback required");
     return;

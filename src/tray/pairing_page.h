@@ -40,6 +40,9 @@ bool redirectIndexedPairingNetwork(http::ResponseWriter& response, const http::R
 bool trayPairingRotationRequest(const http::Request& request);
 // An "http" Origin on a loopback host, equal to the request's Host.
 bool sameOriginTrayPairingRequest(const http::Request& request);
+// The browser says another page asked: "Sec-Fetch-Site" is present and neither "none" (the user
+// opened the address) nor "same-origin". Without the header (curl, older browsers) false.
+bool crossSiteFetch(const http::Request& request);
 
 // The text of the QR code for the candidate at `selectedIndex`. `siteHost` is the web app site's
 // host (and port), used by the Enhanced edition.

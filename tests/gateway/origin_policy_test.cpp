@@ -89,11 +89,14 @@ TEST(Preflight, RefusedOriginGetsNoAllowHeaders) {
   for (const auto& [name, value] : response.headers().fields()) EXPECT_FALSE(name.starts_with("Access-Control"));
 }
 
-// A pairing gate that admits one Origin and calls every request a pairing-listener request.
+// A pairing gate whose one pairing listener, 192.168.1.2:4000, served the page of that Origin;
+// every request counts as a pairing-listener request.
 class FakePairing : public NoPairing {
  public:
   bool usesPairingListener(const http::Request&) const override { return true; }
-  bool allowPairingOrigin(std::string_view origin) const override { return origin == "http://192.168.1.2:4000"; }
+  bool allowPairingOrigin(std::string_view origin, const http::Request& request) const override {
+    return origin == "http://192.168.1.2:4000" && request.localAddress == "192.168.1.2:4000";
+  }
 };
 
 TEST(OriginPolicy, PairingListenerAdmitsItsPageAndOriginlessRequests) {
@@ -101,6 +104,7 @@ TEST(OriginPolicy, PairingListenerAdmitsItsPageAndOriginlessRequests) {
   OriginPolicy policy(allowed, pairing);
   auto request = http::makeRequest("PUT", "/api/v1/presentation/timer");
   request.peerAddress = "192.168.1.9:5000";
+  request.localAddress = "192.168.1.2:4000";
   http::ResponseRecorder withoutOrigin;
   EXPECT_TRUE(policy.requireBrowserOrigin(withoutOrigin, request));
   EXPECT_FALSE(withoutOrigin.header().has("Access-Control-Allow-Origin"));
@@ -110,6 +114,13 @@ TEST(OriginPolicy, PairingListenerAdmitsItsPageAndOriginlessRequests) {
   EXPECT_TRUE(policy.requireBrowserOrigin(pairingPage, request));
   EXPECT_EQ(pairingPage.header().get("Access-Control-Allow-Origin"), "http://192.168.1.2:4000");
 
+  // The gate decides with the request in hand: the same page Origin on another listener is refused.
+  request.localAddress = "127.0.0.1:8878";
+  http::ResponseRecorder otherListener;
+  EXPECT_FALSE(policy.requireBrowserOrigin(otherListener, request));
+  EXPECT_FALSE(otherListener.header().has("Access-Control-Allow-Origin"));
+
+  request.localAddress = "192.168.1.2:4000";
   request.headers.set("Origin", "http://192.168.1.2:4001");
   http::ResponseRecorder otherPort;
   EXPECT_FALSE(policy.requireBrowserOrigin(otherPort, request));

@@ -18,7 +18,7 @@ class ScriptedPairing : public PairingGate {
   bool usesPairingListener(const http::Request&) const override { return pairingListener; }
   bool active(core::SystemTime) const override { return sessionActive; }
   bool authorize(std::string_view value, core::SystemTime) const override { return !token.empty() && value == token; }
-  bool allowPairingOrigin(std::string_view) const override { return false; }
+  bool allowPairingOrigin(std::string_view, const http::Request&) const override { return false; }
 };
 
 // Every slot answers 200 with its own name, so a test sees where the dispatch went.

@@ -3,7 +3,17 @@
 #include <gtest/gtest.h>
 #include <tavrin/build_config.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -512,6 +522,324 @@ TEST_F(AssetProxyTest, TheRouterServesAssetsWithoutTokenAndGatesTheRest) {
   EXPECT_EQ(withQuery.status(), 401);
   EXPECT_EQ(withQuery.body(), "mobile pairing unavailable\n");
   EXPECT_EQ(site_.requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bound on asset bytes held at once
+
+using namespace std::chrono_literals;
+
+core::CancelSource endsIn(std::chrono::milliseconds time) { return core::withTimeout(core::Context(), time); }
+
+TEST(AssetMemoryBudget, GrantsWhatFitsExactlyAndMakesTheNextByteWait) {
+  AssetMemoryBudget budget(100);
+  core::CancelSource never;
+  auto first = budget.reserve(60, never.context());
+  auto second = budget.reserve(40, never.context());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(budget.held(), 100u);
+
+  auto limit = endsIn(50ms);
+  EXPECT_FALSE(budget.reserve(1, limit.context()).has_value()) << "one byte over waits until its time is up";
+  EXPECT_EQ(budget.held(), 100u);
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_FALSE(budget.reserve(101, never.context()).has_value()) << "more than the whole budget never fits";
+
+  first.reset();
+  EXPECT_EQ(budget.held(), 40u);
+  auto third = budget.reserve(60, never.context());
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(budget.held(), 100u);
+}
+
+TEST(AssetMemoryBudget, ShrinkingAndReleasingLetWaitersIn) {
+  AssetMemoryBudget budget(100);
+  core::CancelSource never;
+  auto whole = budget.reserve(100, never.context());
+  ASSERT_TRUE(whole.has_value());
+  auto waiter = std::async(std::launch::async, [&] { return budget.reserve(30, never.context()).has_value(); });
+  while (budget.waiting() == 0) std::this_thread::yield();
+  whole->shrinkTo(70);
+  EXPECT_EQ(whole->size(), 70u);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(budget.held(), 70u) << "the waiter's room went back when its reservation ended";
+  whole->shrinkTo(90);  // growing is no shrinking
+  EXPECT_EQ(whole->size(), 70u);
+  whole.reset();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(AssetMemoryBudget, WaitersAreServedInArrivalOrder) {
+  AssetMemoryBudget budget(100);
+  core::CancelSource never;
+  auto held = budget.reserve(100, never.context());
+  auto large = std::async(std::launch::async, [&] { return budget.reserve(80, never.context()).has_value(); });
+  while (budget.waiting() == 0) std::this_thread::yield();
+  held->shrinkTo(30);
+  // 70 bytes are free: not enough for the large request, which came first; a small one that came
+  // later does not overtake it.
+  auto limit = endsIn(50ms);
+  EXPECT_FALSE(budget.reserve(10, limit.context()).has_value());
+  held.reset();
+  EXPECT_TRUE(large.get());
+}
+
+TEST(AssetMemoryBudget, AWaiterWhoseCallerLeavesGivesUp) {
+  AssetMemoryBudget budget(10);
+  core::CancelSource never;
+  auto held = budget.reserve(10, never.context());
+  core::CancelSource phone;
+  auto waiter = std::async(std::launch::async, [&] { return budget.reserve(5, phone.context()).has_value(); });
+  while (budget.waiting() == 0) std::this_thread::yield();
+  phone.cancel();
+  EXPECT_FALSE(waiter.get());
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(budget.held(), 10u);
+}
+
+class BoundedAssetProxyTest : public AssetProxyTest {
+ protected:
+  std::shared_ptr<AssetMemoryBudget> memory_ = std::make_shared<AssetMemoryBudget>();
+  MobileAppAssetProxy bounded_{manager_, site_.base(), [this] { return now_; }, {300ms, memory_}};
+
+  http::ResponseRecorder boundedGet(const std::string& target) {
+    http::ResponseRecorder recorder;
+    auto request = phoneRequest("GET", target);
+    bounded_.serveMobileAppAsset(recorder, request);
+    return recorder;
+  }
+};
+
+TEST_F(BoundedAssetProxyTest, ARequestWaitsForRoomWithinItsTimeLimit) {
+  startSession("Standard");
+  site_.reply("/mobile/Standard/index.html", {200, {{"Content-Type", "text/html"}}, "<html>"});
+  core::CancelSource never;
+  struct Case {
+    std::size_t othersHold;  // held by requests in progress
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {kAssetMemoryBudget - kPairingPageAssetLimit, 200, "<html>"},  // the page's limit fits exactly
+      {kAssetMemoryBudget - kPairingPageAssetLimit + 1, 502, "mobile app unavailable\n"},  // one byte over
+  };
+  for (const auto& c : cases) {
+    auto others = memory_->reserve(c.othersHold, never.context());
+    ASSERT_TRUE(others.has_value());
+    auto reply = boundedGet("/mobile/Standard/index.html");
+    EXPECT_EQ(reply.status(), c.status) << c.othersHold;
+    EXPECT_EQ(reply.body(), c.body) << c.othersHold;
+    EXPECT_EQ(memory_->held(), c.othersHold) << "the request gave its room back";
+  }
+  EXPECT_EQ(site_.requests().size(), 1u) << "a request without room never reached the site";
+}
+
+TEST_F(BoundedAssetProxyTest, ADeclaredLengthGivesBackTheRestAtOnce) {
+  startSession("Standard");
+  // Two 8 MiB files fill the budget; while they are held at the site, a small file of declared
+  // length takes only its own size and a page still finds room.
+  memory_ = std::make_shared<AssetMemoryBudget>(kPairingFileAssetLimit + kPairingPageAssetLimit);
+  MobileAppAssetProxy proxy(manager_, site_.base(), [this] { return now_; }, {5s, memory_});
+  site_.reply("/mobile/Standard/small.js", {200, {{"Content-Type", "text/javascript"}}, "small", true});
+  site_.reply("/mobile/Standard/index.html", {200, {{"Content-Type", "text/html"}}, "<html>"});
+  auto held = std::async(std::launch::async, [&] {
+    http::ResponseRecorder recorder;
+    auto request = phoneRequest("GET", "/mobile/Standard/small.js");
+    proxy.serveMobileAppAsset(recorder, request);
+    return recorder.body();
+  });
+  site_.awaitHeld();
+  EXPECT_EQ(memory_->held(), kPairingFileAssetLimit) << "the file's limit, until its length is known";
+  site_.release();
+  EXPECT_EQ(held.get(), "small");
+  http::ResponseRecorder page;
+  auto request = phoneRequest("GET", "/mobile/Standard/index.html");
+  proxy.serveMobileAppAsset(page, request);
+  EXPECT_EQ(page.status(), 200);
+  EXPECT_EQ(memory_->held(), 0u);
+}
+
+TEST_F(BoundedAssetProxyTest, EveryWayOutGivesTheRoomBack) {
+  startSession("Standard");
+  site_.reply("/mobile/Standard/ok.js", {200, {{"Content-Type", "text/javascript"}}, "js"});
+  site_.reply("/mobile/Standard/big.html", {200, {{"Content-Type", "text/html"}}, std::string(kPairingPageAssetLimit + 1, 'x')});
+  site_.reply("/mobile/Standard/photo.js", {200, {{"Content-Type", "image/jpeg"}}, "jpeg"});
+  site_.reply("/mobile/Standard/moved.js", {302, {{"Location", "/elsewhere"}}, ""});
+  site_.reply("/mobile/Standard/slow.js", {200, {{"Content-Type", "text/javascript"}}, "late", true});
+  const std::pair<std::string, int> cases[] = {
+      {"/mobile/Standard/ok.js", 200},    {"/mobile/Standard/big.html", 502}, {"/mobile/Standard/photo.js", 502},
+      {"/mobile/Standard/moved.js", 502}, {"/mobile/Standard/slow.js", 502},  // times out at the site
+      {"/mobile/Standard//ok.js", 404},   {"/mobile/Enhanced/ok.js", 401},
+  };
+  for (const auto& [target, status] : cases) {
+    EXPECT_EQ(boundedGet(target).status(), status) << target;
+    EXPECT_EQ(memory_->held(), 0u) << target;
+  }
+  site_.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// 48 phones asking for an 8 MiB file at once
+
+constexpr std::size_t kLargeAsset = 8 * 1024 * 1024;
+constexpr int kConcurrentPhones = 48;
+constexpr std::size_t kAllowedGrowth = 96 * 1024 * 1024;
+
+bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// A byte of the large file, so that a reply can be checked without keeping it.
+char largeAssetByte(std::size_t at) { return static_cast<char>('a' + at % 23); }
+
+// "VmHWM" or "VmRSS" of this process, in bytes.
+std::size_t residentBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Sets the kernel's high-water mark of resident memory back to the current resident size.
+bool resetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+// GETs `target` from 127.0.0.1:`port` and counts the body bytes that match `expected`, reading
+// in small pieces; -1 when the exchange fails or a byte differs.
+long long fetchAndCheck(int port, const std::string& target, std::string_view expected) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval timeout{150, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // HTTP/1.0, so that the body comes unframed until the server closes.
+  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  long long matched = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::string head;
+    char buffer[65536];
+    std::size_t at = 0;
+    bool inBody = false;
+    bool intact = true;
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      std::string_view piece(buffer, static_cast<std::size_t>(n));
+      if (!inBody) {
+        head.append(piece);
+        auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        intact = head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200");
+        piece = std::string_view(head).substr(end + 4);
+        inBody = true;
+      }
+      intact = intact && piece.size() <= expected.size() - at && expected.substr(at, piece.size()) == piece;
+      at += piece.size();
+    }
+    matched = inBody && intact ? static_cast<long long>(at) : -1;
+    if (matched < 0) std::fprintf(stderr, "reply: %.200s\n", head.c_str());
+  }
+  ::close(fd);
+  return matched;
+}
+
+// Serves the large file from one buffer, so the site itself holds it once.
+struct LargeFileSite {
+  LargeFileSite()
+      : file(kLargeAsset, '\0'),
+        handler([this](http::ResponseWriter& response, http::Request&) {
+          response.header().set("Content-Type", "application/wasm");
+          response.header().set("Content-Length", std::to_string(file.size()));
+          response.write(file);
+        }),
+        server(handler, http::ServerLimits{}) {
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = largeAssetByte(i);
+    auto listener = http::listenTCP("127.0.0.1", "0");
+    port = listener ? listener->port() : 0;
+    if (listener) (void)server.serve(std::move(*listener));
+  }
+  std::string file;
+  http::FunctionHandler handler;
+  http::Server server;
+  int port = 0;
+};
+
+// A manager whose listeners bind loopback, with a waiting Standard session.
+struct StandardSession {
+  StandardSession() {
+    auto started = manager.startEdition(handler, std::chrono::system_clock::now(), kStandardEdition, false);
+    if (!started) std::_Exit(2);
+  }
+  http::FunctionHandler handler{[](http::ResponseWriter& response, http::Request&) { response.write("listener"); }};
+  MobilePairingManager manager{
+      [](std::string_view, std::string_view) { return http::listenTCP("127.0.0.1", "0"); },
+      [](int port, int tlsPort) -> core::Result<std::vector<MobileNetworkCandidate>> {
+        return std::vector<MobileNetworkCandidate>{{"eth0", "192.168.1.20",
+                                                    "http://192.168.1.20:" + std::to_string(port) + "/",
+                                                    "https://192.168.1.20:" + std::to_string(tlsPort) + "/"}};
+      }};
+};
+
+// The whole scenario, in a fresh process so that no earlier test's freed memory hides growth.
+// Prints what it measured and exits 0 when every phone got the whole file and growth stayed
+// under the bound (not measured under a sanitizer, whose own bookkeeping dominates).
+[[noreturn]] void runConcurrentLargeAssets() {
+  StandardSession pairing;
+  LargeFileSite site;
+  // The time limit is tested on its own; here a busy machine must not turn into failed requests.
+  MobileAppAssetProxy proxy(pairing.manager, "http://127.0.0.1:" + std::to_string(site.port) + "/mobile/", {},
+                            {std::chrono::minutes(2), nullptr});
+  http::FunctionHandler phoneSide([&](http::ResponseWriter& response, http::Request& request) {
+    proxy.serveMobileAppAsset(response, request);
+  });
+  http::Server listener(phoneSide, http::ServerLimits{});
+  auto bound = http::listenTCP("127.0.0.1", "0");
+  const int port = bound ? bound->port() : 0;
+  if (!bound || !listener.serve(std::move(*bound))) std::_Exit(3);
+
+  const std::string target = "/mobile/Standard/engine.wasm";
+  bool ok = fetchAndCheck(port, target, site.file) == static_cast<long long>(kLargeAsset);  // warm up
+  if (!resetPeakResident()) std::_Exit(4);
+  const std::size_t before = residentBytes("VmHWM");
+  std::vector<std::future<long long>> phones;
+  std::latch together(kConcurrentPhones);
+  for (int i = 0; i < kConcurrentPhones; ++i) {
+    phones.push_back(std::async(std::launch::async, [&] {
+      together.arrive_and_wait();
+      return fetchAndCheck(port, target, site.file);
+    }));
+  }
+  int whole = 0;
+  for (auto& phone : phones) whole += phone.get() == static_cast<long long>(kLargeAsset) ? 1 : 0;
+  const std::size_t growth = residentBytes("VmHWM") - before;
+  std::fprintf(stderr, "phones with the whole file: %d of %d; peak resident growth: %.1f MiB\n", whole,
+               kConcurrentPhones, static_cast<double>(growth) / (1024 * 1024));
+  ok = ok && whole == kConcurrentPhones && (underSanitizer() || growth < kAllowedGrowth);
+  listener.close();
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(AssetProxyMemory, FortyEightConcurrentLargeFilesStayWithinTheBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, re-executed
+  EXPECT_EXIT(runConcurrentLargeAssets(), ::testing::ExitedWithCode(0), "phones with the whole file: 48 of 48");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "http/listener.h"
@@ -29,6 +30,7 @@ class ManagerFixture : public ::testing::Test {
               return listener;
             },
             [this](int httpPort, int tlsPort) -> core::Result<std::vector<MobileNetworkCandidate>> {
+              if (beforeNetworks_) beforeNetworks_();
               std::lock_guard lock(networksMu_);
               ++networkCalls_;
               if (networksFail_) return core::fail("netlink: no buffer space");
@@ -57,6 +59,7 @@ class ManagerFixture : public ::testing::Test {
   std::atomic<int> networkCalls_ = 0;
   bool networksFail_ = false;
   std::vector<std::pair<std::string, std::string>> networks_ = {{"eth0", "192.168.1.20"}};
+  std::function<void()> beforeNetworks_;  // runs on each call of the network operation, before it answers
 };
 
 // Whether something accepts TCP connections on 127.0.0.1:`port`.

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <set>
+#include <latch>
 #include <thread>
 
 #include "manager_fixture.h"
@@ -29,7 +32,18 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-using PairingManager = ManagerFixture;
+class PairingManager : public ManagerFixture {
+ protected:
+  // The first call of the network operation (the one inside opening the listeners) announces
+  // itself on `opening` and waits for `release`.
+  void holdFirstNetworksCall(std::latch& opening, std::latch& release) {
+    beforeNetworks_ = [&opening, &release, first = std::make_shared<std::atomic<bool>>(true)] {
+      if (!first->exchange(false)) return;
+      opening.count_down();
+      release.wait();
+    };
+  }
+};
 
 TEST_F(PairingManager, StartDescribesANewSession) {
   auto descriptor = start("Standard", kStart);
@@ -328,50 +342,90 @@ TEST_F(PairingManager, ActiveAndAllowsEditionFollowTheSessionLife) {
   EXPECT_FALSE(manager_.allowsEdition("Enhanced", kStart + seconds(28800)));
 }
 
-TEST_F(PairingManager, PairingPortsAndOrigins) {
-  EXPECT_FALSE(manager_.allowPairingOrigin("http://192.168.1.20:1"));
+// A request that arrived on `localAddress`, over TLS when `tls`, with `origin`.
+http::Request arrivedOn(const std::string& localAddress, bool tls, const std::string& origin) {
+  http::Request request;
+  request.localAddress = localAddress;
+  request.peerAddress = "192.168.1.30:50000";
+  request.tls = tls;
+  if (!origin.empty()) request.headers.set("Origin", origin);
+  return request;
+}
+
+TEST_F(PairingManager, PairingPorts) {
   ASSERT_TRUE(start("Standard", kStart));
   const std::string port = std::to_string(manager_.port());
   const std::string tlsPort = std::to_string(manager_.tlsPort());
-
   EXPECT_TRUE(manager_.isPairingPort(port));
   EXPECT_TRUE(manager_.isPairingPort(tlsPort));
   for (std::string other : {std::string(""), "0" + port, port + " ", std::string("8878"), std::string("0")}) {
     EXPECT_FALSE(manager_.isPairingPort(other)) << other;
   }
+}
+
+TEST_F(PairingManager, APairingOriginIsThePageAsServedByTheListenerTheRequestArrivedOn) {
+  auto beforeStart = arrivedOn("192.168.1.20:1", false, "http://192.168.1.20:1");
+  EXPECT_FALSE(manager_.allowPairingOrigin("http://192.168.1.20:1", beforeStart));
+  ASSERT_TRUE(start("Standard", kStart));
+  const std::string port = std::to_string(manager_.port());
+  const std::string tlsPort = std::to_string(manager_.tlsPort());
+  const std::string plainListener = "192.168.1.20:" + port;
+  const std::string tlsListener = "192.168.1.20:" + tlsPort;
 
   struct Case {
     std::string origin;
+    std::string localAddress;
+    bool tls;
     bool allowed;
   } cases[] = {
-      {"http://192.168.1.20:" + port, true},
-      {"https://192.168.1.20:" + tlsPort, true},
-      {"http://10.1.2.3:" + port, true},
-      {"http://172.16.0.1:" + port, true},
-      {"http://172.31.255.255:" + port, true},
-      {"http://192.168.1.20:" + tlsPort, false},
-      {"https://192.168.1.20:" + port, false},
-      {"http://localhost:" + port, false},
-      {"http://127.0.0.1:" + port, false},
-      {"http://100.64.0.5:" + port, false},
-      {"http://172.32.0.1:" + port, false},
-      {"http://8.8.8.8:" + port, false},
-      {"http://192.168.1.20:" + port + "/", false},
-      {"http://192.168.1.20:" + port + "?x=1", false},
-      {"http://192.168.1.20:" + port + "#f", false},
-      {"http://user@192.168.1.20:" + port, false},
-      {"http://192.168.1.20", false},
-      {"ftp://192.168.1.20:" + port, false},
-      {"ws://192.168.1.20:" + port, false},
-      {"192.168.1.20:" + port, false},
-      {"null", false},
-      {"", false},
+      {"http://192.168.1.20:" + port, plainListener, false, true},
+      {"https://192.168.1.20:" + tlsPort, tlsListener, true, true},
+      {"http://10.1.2.3:" + port, "10.1.2.3:" + port, false, true},
+      {"http://172.16.0.1:" + port, "172.16.0.1:" + port, false, true},
+      {"https://172.31.255.255:" + tlsPort, "172.31.255.255:" + tlsPort, true, true},
+      // Another LAN host's page on a pairing port number.
+      {"http://192.168.1.99:" + port, plainListener, false, false},
+      {"https://192.168.1.99:" + tlsPort, tlsListener, true, false},
+      // The listener's own Origin, but the request arrived on the loopback listener.
+      {"http://192.168.1.20:" + port, "127.0.0.1:8878", false, false},
+      {"https://192.168.1.20:" + tlsPort, "127.0.0.1:8878", false, false},
+      {"http://192.168.1.20:" + port, "", false, false},
+      // The scheme of the other listener, or the port of the other listener.
+      {"https://192.168.1.20:" + port, plainListener, false, false},
+      {"http://192.168.1.20:" + tlsPort, tlsListener, true, false},
+      {"https://192.168.1.20:" + tlsPort, plainListener, false, false},
+      {"http://192.168.1.20:" + port, tlsListener, true, false},
+      {"http://192.168.1.20:" + tlsPort, plainListener, false, false},
+      // A local address on a port that is no pairing port.
+      {"http://192.168.1.20:8080", "192.168.1.20:8080", false, false},
+      // Not a private IPv4 page, though the listener's own address.
+      {"http://127.0.0.1:" + port, "127.0.0.1:" + port, false, false},
+      {"http://localhost:" + port, "127.0.0.1:" + port, false, false},
+      {"http://100.64.0.5:" + port, "100.64.0.5:" + port, false, false},
+      {"http://172.32.0.1:" + port, "172.32.0.1:" + port, false, false},
+      {"http://8.8.8.8:" + port, "8.8.8.8:" + port, false, false},
+      // Not a bare Origin.
+      {"http://192.168.1.20:" + port + "/", plainListener, false, false},
+      {"http://192.168.1.20:" + port + "?x=1", plainListener, false, false},
+      {"http://192.168.1.20:" + port + "#f", plainListener, false, false},
+      {"http://user@192.168.1.20:" + port, plainListener, false, false},
+      {"http://192.168.1.20", plainListener, false, false},
+      {"ftp://192.168.1.20:" + port, plainListener, false, false},
+      {"ws://192.168.1.20:" + port, plainListener, false, false},
+      {"192.168.1.20:" + port, plainListener, false, false},
+      {"null", plainListener, false, false},
+      {"", plainListener, false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(manager_.allowPairingOrigin(c.origin), c.allowed) << c.origin;
+  for (const auto& c : cases) {
+    auto request = arrivedOn(c.localAddress, c.tls, c.origin);
+    EXPECT_EQ(manager_.allowPairingOrigin(c.origin, request), c.allowed)
+        << c.origin << " on " << c.localAddress << (c.tls ? " over TLS" : "");
+  }
   // The session's expiry is not looked at; its presence is.
-  EXPECT_TRUE(manager_.allowPairingOrigin("http://192.168.1.20:" + port));
+  auto own = arrivedOn(plainListener, false, "http://" + plainListener);
+  EXPECT_TRUE(manager_.allowPairingOrigin("http://" + plainListener, own));
   manager_.close();
-  EXPECT_FALSE(manager_.allowPairingOrigin("http://192.168.1.20:" + port));
+  EXPECT_FALSE(manager_.allowPairingOrigin("http://" + plainListener, own));
 }
 
 TEST_F(PairingManager, UsesPairingListenerByLocalAddress) {
@@ -407,6 +461,89 @@ TEST_F(PairingManager, CloseIsIdempotentAndKeepsThePorts) {
   EXPECT_EQ(manager_.port(), port);
   EXPECT_EQ(manager_.tlsPort(), tlsPort);
   EXPECT_FALSE(manager_.active(kStart));
+}
+
+TEST_F(PairingManager, AStartAfterCloseFailsAndOpensNothing) {
+  manager_.close();
+  for (bool force : {false, true}) {
+    auto started = start("Standard", kStart, force);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message(), kPairingClosed);
+  }
+  auto rotated = manager_.rotateTrayEdition(handler_, kStart, "Standard", "", "");
+  ASSERT_FALSE(rotated.has_value());
+  EXPECT_EQ(rotated.error().message(), kPairingClosed);
+  EXPECT_EQ(listenCalls_, 0);
+  EXPECT_EQ(manager_.port(), 0);
+  EXPECT_FALSE(manager_.active(kStart));
+}
+
+TEST_F(PairingManager, AStartRunningWhileCloseIsCalledLeavesNoListenerOpen) {
+  std::latch opening(1);
+  std::latch release(1);
+  holdFirstNetworksCall(opening, release);
+  auto first = std::async(std::launch::async, [&] { return start("Standard", kStart); });
+  opening.wait();  // the first start is opening the listeners
+  auto closing = std::async(std::launch::async, [&] { return manager_.close(); });
+  auto waiting = std::async(std::launch::async, [&] { return start("Enhanced", kStart); });
+  release.count_down();
+  EXPECT_TRUE(closing.get().has_value());
+  first.get();
+  // The waiting start ran either before close (reusing the listeners) or after it (failing).
+  auto late = waiting.get();
+  if (!late) {
+    EXPECT_EQ(late.error().message(), kPairingClosed);
+  }
+  ASSERT_EQ(openedPorts_.size(), 2u) << "only the first start opened listeners";
+  for (int port : openedPorts_) EXPECT_FALSE(acceptsConnections(port)) << port;
+  EXPECT_FALSE(manager_.active(kStart));
+  auto again = start("Standard", kStart);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), kPairingClosed);
+}
+
+TEST_F(PairingManager, RequestsDoNotWaitForAStartThatOpensTheListeners) {
+  std::latch opening(1);
+  std::latch release(1);
+  holdFirstNetworksCall(opening, release);
+  auto started = std::async(std::launch::async, [&] { return start("Standard", kStart); });
+  opening.wait();  // the start is inside its opening, where the key is made too
+
+  http::Request loopback;
+  loopback.localAddress = "127.0.0.1:8878";
+  loopback.headers.set("Origin", "http://192.168.1.20:8878");
+  auto asked = std::async(std::launch::async, [&] {
+    return manager_.usesPairingListener(loopback) || manager_.isPairingPort("8878") || manager_.active(kStart) ||
+           manager_.authorize("token", kStart) || manager_.allowsEdition("Standard", kStart) ||
+           manager_.allowPairingOrigin("http://192.168.1.20:8878", loopback) || manager_.current(kStart).has_value();
+  });
+  // A lock held across the opening would keep this waiting until the start is released.
+  const bool answered = asked.wait_for(seconds(20)) == std::future_status::ready;
+  release.count_down();
+  EXPECT_TRUE(answered) << "a request waited for the start";
+  EXPECT_FALSE(asked.get());
+  EXPECT_TRUE(started.get().has_value());
+}
+
+TEST_F(PairingManager, ConcurrentStartsOpenOnePairOfListeners) {
+  std::latch ready(4);
+  std::vector<std::future<core::Result<MobilePairingDescriptor>>> starts;
+  for (int i = 0; i < 4; ++i) {
+    starts.push_back(std::async(std::launch::async, [&] {
+      ready.arrive_and_wait();
+      return start("Standard", kStart);
+    }));
+  }
+  std::set<std::string> tokens;
+  for (auto& started : starts) {
+    auto descriptor = started.get();
+    ASSERT_TRUE(descriptor.has_value());
+    tokens.insert(descriptor->pairingToken);
+    EXPECT_EQ(descriptor->networks.at(0).endpoint, "http://192.168.1.20:" + std::to_string(manager_.port()) + "/");
+  }
+  EXPECT_EQ(listenCalls_, 2);
+  EXPECT_EQ(openedPorts_.size(), 2u);
+  EXPECT_EQ(tokens.size(), 1u) << "the later starts reused the first one's waiting session";
 }
 
 TEST_F(PairingManager, ConcurrentRightCodesCompleteOnce) {

@@ -219,6 +219,96 @@ TEST(PairingLAN, HostNamesAreRefusedOnThePairingListener) {
   });
 }
 
+bool hasAccessControlHeader(const Reply& reply) {
+  for (const auto& [name, value] : reply.headers.fields()) {
+    if (name.starts_with("Access-Control")) return true;
+  }
+  return false;
+}
+
+TEST(PairingLAN, PairingOriginsAreRefusedOnTheLoopbackListener) {
+  TAVRIN_IN_NETWORK_NAMESPACE(vethWithAddress("192.168.77.2/24"), [] {
+    Bridge bridge;
+    Reply started = bridge.desktop("POST", "/api/v1/mobile/pairing/start", R"({"schema_version":1,"edition":"Standard"})");
+    ASSERT_EQ(started.status, 201) << started.body;
+    const std::string token = text(parseObject(started.body), "pairing_token");
+    const std::string port = std::to_string(bridge.manager->port());
+    const std::string tlsPort = std::to_string(bridge.manager->tlsPort());
+
+    // The listener's own LAN address and another LAN host, each on both pairing ports.
+    const std::string origins[] = {"http://192.168.77.2:" + port, "https://192.168.77.2:" + tlsPort,
+                                   "http://192.168.77.9:" + port, "https://192.168.77.9:" + tlsPort};
+    struct Request {
+      const char* method;
+      const char* target;
+    } requests[] = {
+        {"GET", "/healthz"},
+        {"GET", "/api/v1/presentation/weapon-selection"},
+        {"OPTIONS", "/api/v1/presentation/weapon-selection"},
+        {"OPTIONS", "/api/v1/mobile/pairing/start"},
+        {"POST", "/api/v1/mobile/pairing/start"},
+        {"POST", "/api/v1/mobile/pairing/rotate"},
+    };
+    for (const auto& origin : origins) {
+      for (const auto& r : requests) {
+        Reply reply = bridge.desktop(r.method, r.target, "",
+                                     {{"Origin", origin}, {"Access-Control-Request-Method", "PUT"},
+                                      {"Access-Control-Request-Private-Network", "true"}});
+        EXPECT_EQ(reply.status, 403) << origin << " " << r.method << " " << r.target;
+        EXPECT_EQ(reply.body, "origin forbidden\n") << origin << " " << r.method << " " << r.target;
+        EXPECT_FALSE(hasAccessControlHeader(reply)) << origin << " " << r.method << " " << r.target;
+      }
+    }
+    auto current = bridge.manager->current(std::chrono::system_clock::now());
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(current->descriptor.pairingToken, token) << "no start or rotation went through";
+    EXPECT_EQ(current->descriptor.edition, "Standard");
+  });
+}
+
+TEST(PairingLAN, APairingListenerAdmitsOnlyThePageItServedItself) {
+  TAVRIN_IN_NETWORK_NAMESPACE(vethWithAddress("192.168.77.2/24"), [] {
+    Bridge bridge;
+    Reply started = bridge.desktop("POST", "/api/v1/mobile/pairing/start");
+    ASSERT_EQ(started.status, 201);
+    Phone phone{bridge.manager->port(), bridge.manager->tlsPort(), text(parseObject(started.body), "pairing_token")};
+    ASSERT_EQ(bridge.manager->claim(phone.token, std::chrono::system_clock::now()).outcome, PairingOutcome::completed);
+    const std::string port = std::to_string(phone.port);
+    const std::string tlsPort = std::to_string(phone.tlsPort);
+
+    struct Case {
+      bool tls;
+      std::string origin;
+      bool admitted;
+    } cases[] = {
+        {false, "http://192.168.77.2:" + port, true},
+        {true, "https://192.168.77.2:" + tlsPort, true},
+        {false, "http://192.168.77.9:" + port, false},    // another LAN host's page
+        {true, "https://192.168.77.9:" + tlsPort, false},
+        {false, "https://192.168.77.2:" + tlsPort, false},  // the other listener's page
+        {true, "http://192.168.77.2:" + port, false},
+        {false, "http://192.168.77.2:" + tlsPort, false},
+    };
+    for (const auto& c : cases) {
+      for (const char* method : {"GET", "OPTIONS"}) {
+        Reply reply = exchange(kLANAddress, c.tls ? phone.tlsPort : phone.port, method,
+                               "/api/v1/presentation/weapon-selection",
+                               {{"Origin", c.origin}, {"X-Tavrin-Mobile-Pairing", phone.token}}, "",
+                               c.tls ? https() : TLSOptions{});
+        const std::string where = c.origin + (c.tls ? " over TLS " : " over HTTP ") + method;
+        if (c.admitted) {
+          EXPECT_EQ(reply.status, std::string(method) == "GET" ? 200 : 204) << where << reply.body << reply.error;
+          EXPECT_EQ(reply.headers.get("Access-Control-Allow-Origin"), c.origin) << where;
+        } else {
+          EXPECT_EQ(reply.status, 403) << where << reply.error;
+          EXPECT_EQ(reply.body, "origin forbidden\n") << where;
+          EXPECT_FALSE(hasAccessControlHeader(reply)) << where;
+        }
+      }
+    }
+  });
+}
+
 // The TCP ports in LISTEN state in this network namespace.
 std::vector<int> listeningPorts() {
   std::vector<int> ports;

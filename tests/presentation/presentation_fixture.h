@@ -43,7 +43,9 @@ class FakePairing : public gateway::PairingGate {
   }
   bool active(core::SystemTime) const override { return true; }
   bool authorize(std::string_view, core::SystemTime) const override { return true; }
-  bool allowPairingOrigin(std::string_view origin) const override { return origin == pageOrigin; }
+  bool allowPairingOrigin(std::string_view origin, const http::Request& request) const override {
+    return origin == pageOrigin && usesPairingListener(request);
+  }
 };
 
 struct Reply {

@@ -218,12 +218,27 @@ TEST(ServeTimerPresentation, ReaderTimeoutDropsTheTimer) {
   EXPECT_EQ(bridge.timer(From::desktop, "PUT", timerPut(runningTimer, 2)).status, 200);
 }
 
-TEST(ServeTimerPresentation, ATimerNeverReadByAReaderIsDroppedOnTheNextRequest) {
-  // Only a reader marks the timer as watched; a write through a non-reader Origin is not one.
+TEST(ServeTimerPresentation, APairingPagesOriginOnTheLoopbackListenerCannotWrite) {
   Bridge bridge;
   auto put = testing::request(From::phoneWithPageOrigin, "PUT", testing::timerPath, timerPut(runningTimer));
-  put.localAddress = "127.0.0.1:8878";  // the pairing page's Origin, but on the loopback listener
-  ASSERT_EQ(bridge.send(std::move(put)).status, 200);
+  put.localAddress = "127.0.0.1:8878";
+  put.peerAddress = "127.0.0.1:51000";
+  put.host = "127.0.0.1:8878";
+  auto refused = bridge.send(std::move(put));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "origin forbidden\n");
+  EXPECT_FALSE(refused.headers.has("Access-Control-Allow-Origin"));
+  auto next = bridge.timer(From::loopbackNoOrigin);
+  EXPECT_TRUE(next.json().at("timer").is_null());
+  EXPECT_EQ(next.integer("revision"), 0);
+}
+
+TEST(PresentationStateTimer, ATimerNeverReadByAReaderIsDroppedOnTheNextRequest) {
+  // Only a reader marks the timer as watched; a write by a caller that is no reader is not one.
+  Bridge bridge;
+  auto write = decodeTimerWrite(timerPut(runningTimer));
+  ASSERT_TRUE(write.has_value());
+  ASSERT_FALSE(bridge.state.timerRequest(TimerCaller{}, &*write).conflict);
   auto next = bridge.timer(From::loopbackNoOrigin);
   EXPECT_TRUE(next.json().at("timer").is_null());
   EXPECT_EQ(next.integer("revision"), 2);

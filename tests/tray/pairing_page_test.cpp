@@ -136,6 +136,74 @@ TEST_F(PairingPageTest, RefusesEveryRequestOutsideItsRules) {
   EXPECT_EQ(currentDescriptor().pairingToken, token);
 }
 
+// What a browser says about who asked: "none" when the user opened the address, "same-origin"
+// for the page's own links and form; "same-site" for any other port of this host.
+struct FetchSiteCase {
+  std::vector<std::string> values;  // the "Sec-Fetch-Site" values sent; none: no header
+  bool served;
+};
+const FetchSiteCase kFetchSiteCases[] = {
+    {{"cross-site"}, false}, {{"same-site"}, false}, {{"Same-Origin"}, false},
+    {{"none", "cross-site"}, false}, {{""}, false},
+    {{"none"}, true}, {{"same-origin"}, true}, {{}, true},
+};
+
+http::Headers withFetchSite(const std::vector<std::string>& values, http::Headers headers = {}) {
+  for (const auto& value : values) headers.add("Sec-Fetch-Site", value);
+  return headers;
+}
+
+std::string describe(const std::string& method, const std::vector<std::string>& values) {
+  std::string text = method + " Sec-Fetch-Site:";
+  for (const auto& value : values) text += " [" + value + "]";
+  return text;
+}
+
+TEST_F(PairingPageTest, AnotherSitesRequestStartsNothing) {
+  http::Headers sameOrigin;
+  sameOrigin.set("Origin", kSameOrigin);
+  for (const auto& c : kFetchSiteCases) {
+    if (c.served) continue;
+    for (const std::string method : {"GET", "HEAD", "POST"}) {
+      auto reply = method == "POST" ? send("POST", "/mobile-pairing?rotate=1", withFetchSite(c.values, sameOrigin))
+                                    : send(method, "/mobile-pairing?edition=Enhanced", withFetchSite(c.values));
+      EXPECT_EQ(reply.status(), 403) << describe(method, c.values);
+      if (method != "HEAD") EXPECT_EQ(reply.body(), "origin forbidden\n") << describe(method, c.values);
+    }
+  }
+  EXPECT_EQ(listenCalls_, 0) << "no LAN listener was opened";
+  EXPECT_FALSE(manager_.active(now_));
+
+  ASSERT_EQ(get("/mobile-pairing?edition=Standard").status(), 200);
+  const auto before = currentDescriptor();
+  for (const auto& c : kFetchSiteCases) {
+    if (c.served) continue;
+    for (const std::string method : {"GET", "HEAD", "POST"}) {
+      auto reply = method == "POST" ? send("POST", "/mobile-pairing?rotate=1", withFetchSite(c.values, sameOrigin))
+                                    : send(method, "/mobile-pairing?edition=Enhanced", withFetchSite(c.values));
+      EXPECT_EQ(reply.status(), 403) << describe(method, c.values);
+    }
+  }
+  const auto after = currentDescriptor();
+  EXPECT_EQ(after.pairingToken, before.pairingToken) << "the session was not replaced";
+  EXPECT_EQ(after.edition, "Standard");
+  EXPECT_EQ(listenCalls_, 2);
+}
+
+TEST_F(PairingPageTest, TheUsersOwnOpeningAndThePagesOwnRequestsAreServed) {
+  http::Headers sameOrigin;
+  sameOrigin.set("Origin", kSameOrigin);
+  for (const auto& c : kFetchSiteCases) {
+    if (!c.served) continue;
+    EXPECT_EQ(send("GET", "/mobile-pairing", withFetchSite(c.values)).status(), 200) << describe("GET", c.values);
+    EXPECT_EQ(send("HEAD", "/mobile-pairing", withFetchSite(c.values)).status(), 200) << describe("HEAD", c.values);
+    const std::string token = currentDescriptor().pairingToken;
+    auto rotated = send("POST", "/mobile-pairing?rotate=1", withFetchSite(c.values, sameOrigin));
+    EXPECT_EQ(rotated.status(), 303) << describe("POST", c.values);
+    EXPECT_NE(currentDescriptor().pairingToken, token) << describe("POST", c.values);
+  }
+}
+
 TEST_F(PairingPageTest, NoPrivateNetworkIsUnavailable) {
   setNetworks({});
   auto reply = get("/mobile-pairing");
