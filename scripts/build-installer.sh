@@ -39,6 +39,28 @@ name=TavrinBridge-$version-setup.exe
 makensis -V2 -INPUTCHARSET UTF8 \
   -DVERSION="$version" -DVI_VERSION="$numbers" -DBRIDGE_EXE="$exe" -DICON="$icon" -DOUTFILE="$work/$name" \
   packaging/windows/installer.nsi
+
+# What Windows shows of the installer: its version, publisher and icon, and that it asks for no
+# administrator rights.
+fail() { echo "build-installer: $*" >&2; exit 1; }
+resources=$(x86_64-w64-mingw32-windres -i "$work/$name" -O rc)
+for value in '"CompanyName", "Tavrin"' '"ProductName", "Tavrin Bridge"' "\"ProductVersion\", \"$version\""; do
+  grep -qF "VALUE $value" <<<"$resources" || fail "no $value in the version information"
+done
+grep -qF "PRODUCTVERSION ${numbers//./, }" <<<"$resources" || fail "no PRODUCTVERSION $numbers"
+# Each image of the icon file is stored whole among the installer's resources.
+perl -e '
+  local $/;
+  open(my $ico, "<:raw", $ARGV[0]) or die; my $icon = <$ico>;
+  open(my $exe, "<:raw", $ARGV[1]) or die; my $program = <$exe>;
+  my $count = unpack("v", substr($icon, 4, 2));
+  for my $i (0 .. $count - 1) {
+    my ($size, $offset) = unpack("VV", substr($icon, 6 + 16 * $i + 8, 8));
+    exit 1 if index($program, substr($icon, $offset, $size)) < 0;
+  }
+  exit($count > 0 ? 0 : 1);' "$icon" "$work/$name" || fail "the installer does not carry the icon $icon"
+grep -aqF 'requestedExecutionLevel level="asInvoker"' "$work/$name" || fail "the installer would ask for administrator rights"
+
 mkdir -p "$outdir"
 mv "$work/$name" "$outdir/$name"
 echo "build-installer: $outdir/$name"

@@ -10,6 +10,7 @@ packages=(
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # the Windows cross-compile check
   libsystemd-dev dbus-daemon  # the tray on Linux desktops (sd-bus) and its tests' private bus
+  nsis wine64 xvfb  # the Windows installer (scripts/build-installer.sh) and its test under Wine
 )
 missing=()
 for p in "${packages[@]}"; do

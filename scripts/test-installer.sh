@@ -14,6 +14,9 @@ readonly uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall
 readonly run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 readonly run_value='Tavrin Bridge'
 readonly wait_seconds=60
+# Debian's wine64 alone, without the launcher scripts of its "wine" package.
+wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 
 step() {
   echo "test-installer: $* (${SECONDS}s)"
@@ -37,9 +40,10 @@ outside() {
     exit 0
   fi
   local tool
-  for tool in wine wineserver Xvfb makensis curl ip pgrep; do
+  for tool in Xvfb makensis curl ip pgrep; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
   done
+  [ -x "$wine" ] || fail "wine64 is not installed (scripts/install-deps.sh)"
   setup=$(realpath "$1")
   bridge=$(realpath "$2")
   [[ $(basename "$setup") =~ ^TavrinBridge-(.+)-setup\.exe$ ]] || fail "$setup is not TavrinBridge-<version>-setup.exe"
@@ -70,8 +74,8 @@ clean_up() {
 
 stop_wine_and_display() {
   if [ -d "$work/prefix" ]; then
-    WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
-    WINEPREFIX=$work/prefix wineserver -w 2>/dev/null || true
+    WINEPREFIX=$work/prefix "$wineserver" -k 2>/dev/null || true
+    WINEPREFIX=$work/prefix "$wineserver" -w 2>/dev/null || true
   fi
   if [ -s "$work/xvfb.pid" ]; then
     kill "$(cat "$work/xvfb.pid")" 2>/dev/null || true
@@ -119,7 +123,7 @@ start_wine() {
   # No Mono or Gecko set-up, and no Linux menu entries for the shortcuts.
   export WINEDLLOVERRIDES='mscoree,mshtml,winemenubuilder.exe=d'
   mkdir -p "$HOME"
-  wineboot -i >"$work/wineboot.log" 2>&1 || fail "wineboot failed: $(tail -n5 "$work/wineboot.log")"
+  "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || fail "wineboot failed: $(tail -n5 "$work/wineboot.log")"
   local users=()
   for dir in "$WINEPREFIX"/drive_c/users/*; do
     [ "$(basename "$dir")" = Public ] || users+=("$dir")
@@ -171,7 +175,7 @@ check_choice_kept_and_data_removed() {
   check_run_value present
 
   # Turned off (as installing with the box unticked leaves it); a later install keeps it off.
-  wine reg delete "$run_key" /v "$run_value" /f >>"$work/wine.log" 2>&1 || fail "could not delete the Run value"
+  "$wine" reg delete "$run_key" /v "$run_value" /f >>"$work/wine.log" 2>&1 || fail "could not delete the Run value"
   run_setup "$setup"
   check_installed "$version" "$bridge"
   check_run_value absent
@@ -186,14 +190,15 @@ check_choice_kept_and_data_removed() {
 # Running the installer and the uninstaller.
 
 run_setup() {
-  wine "$1" /S >>"$work/wine.log" 2>&1 || fail "silent install of $(basename "$1") failed (status $?)"
+  "$wine" "$1" /S >>"$work/wine.log" 2>&1 || fail "silent install of $(basename "$1") failed (status $?)"
 }
 
-# The uninstaller copies itself to a temporary folder and runs from there, so that it can delete
-# itself: the command ends at once, the copy later.
+# Started by its Windows path, as Windows starts it from the uninstall entry (a Unix path would
+# become a Z: path for the program folder). It copies itself to a temporary folder and runs from
+# there, so that it can delete itself: the command ends at once, the copy later.
 run_uninstaller() {
   [ -f "$install_dir/uninstall.exe" ] || fail "no uninstaller in $install_dir"
-  wine "$install_dir/uninstall.exe" /S "$@" >>"$work/wine.log" 2>&1 || fail "silent uninstall failed"
+  "$wine" "$install_dir_windows\\uninstall.exe" /S "$@" >>"$work/wine.log" 2>&1 || fail "silent uninstall failed"
   wait_until "the uninstaller ends" uninstaller_gone
 }
 
@@ -259,7 +264,7 @@ check_run_value() {
 check_removed() {
   [ ! -e "$install_dir" ] || fail "left in the program folder: $(find "$install_dir")"
   [ ! -e "$programs_menu/Tavrin Bridge.lnk" ] || fail "the Start-menu shortcut is still there"
-  ! wine reg query "$uninstall_key" >/dev/null 2>&1 || fail "the uninstall entry is still there"
+  ! "$wine" reg query "$uninstall_key" >/dev/null 2>&1 || fail "the uninstall entry is still there"
   check_run_value absent
   local pids
   pids=$(bridge_pids)
@@ -283,7 +288,7 @@ health_matches() {
 
 # "name|type|data" per value of a key; nothing when the key does not exist.
 registry_values() {
-  wine reg query "$1" 2>/dev/null | tr -d '\r' | sed -n 's/^    \([^ ].*\)    \(REG_[A-Z_]*\)    \(.*\)$/\1|\2|\3/p' || true
+  "$wine" reg query "$1" 2>/dev/null | tr -d '\r' | sed -n 's/^    \([^ ].*\)    \(REG_[A-Z_]*\)    \(.*\)$/\1|\2|\3/p' || true
 }
 
 # Linux process ids of this test's Wine prefix whose command line matches the regular expression:
