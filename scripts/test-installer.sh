@@ -6,7 +6,6 @@
 # upgrade. Runs as root in a network namespace of its own (the installed Bridge takes its usual
 # port there), with a private Wine prefix and X display, all removed on every exit.
 set -euo pipefail
-[ -z "${TRACE:-}" ] || { PS4='+ $(date +%T.%N | cut -c1-12) '; set -x; }
 
 readonly health_body='{"status":"ok","input":"official-8111-only"}'
 readonly older_version=0.0.1
@@ -14,8 +13,8 @@ readonly uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall
 readonly run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 readonly run_value='Tavrin Bridge'
 readonly wait_seconds=60
-# Debian's wine64 alone, without the launcher scripts of its "wine" package.
-wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+# Debian's wine64 package alone has no "wine" command.
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 
 step() {
