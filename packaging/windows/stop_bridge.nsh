@@ -1,9 +1,8 @@
 ; Stops every running tavrin-bridge.exe started from $INSTDIR (and no other program): first asks
-; it to close through its notification window, as Windows asks programs at sign-out, then ends it
-; if it is still running after a grace period. Defined for the installer and the uninstaller:
+; it to close by posting WM_CLOSE to its top-level windows, as taskkill without /F does (the
+; Bridge's hidden stop window ends it), then ends it if it still runs after a grace period. Defined for the installer and the uninstaller:
 ; !insertmacro StopBridgeFunction "" / "un."
 
-!define /ifndef BRIDGE_WINDOW_CLASS "TavrinBridgeNotificationWindow"
 !define /ifndef BRIDGE_CLOSE_GRACE_MS 8000
 !define /ifndef BRIDGE_PID_SLOTS 4096
 !define /math BRIDGE_PID_BYTES ${BRIDGE_PID_SLOTS} * 4
@@ -13,13 +12,13 @@
 !define /ifndef WAIT_TIMEOUT 0x102
 
 !macro StopBridgeFunction un
-; Posts WM_CLOSE to each top-level window of the Bridge's class owned by process id $R4.
+; Posts WM_CLOSE to each top-level window owned by process id $R4.
 Function ${un}CloseBridgeWindows
   Push $0
   Push $1
   StrCpy $0 0
   ${Do}
-    System::Call 'user32::FindWindowExW(p 0, p r0, w "${BRIDGE_WINDOW_CLASS}", p 0) p .r0'
+    System::Call 'user32::FindWindowExW(p 0, p r0, p 0, p 0) p .r0'
     ${IfThen} $0 P= 0 ${|} ${ExitDo} ${|}
     System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
     ${If} $1 = $R4

@@ -1,6 +1,6 @@
 // A stand-in for tavrin-bridge.exe while testing the installer: a GUI program that answers
-// GET /healthz on 127.0.0.1:8878 as the Bridge does and ends when its notification window (same
-// class name as the Bridge's) receives WM_CLOSE. Everything else about the Bridge is left out.
+// GET /healthz on 127.0.0.1:8878 as the Bridge does and ends when its hidden window receives
+// WM_CLOSE, as the Bridge's stop window does. Everything else about the Bridge is left out.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr wchar_t kWindowClass[] = L"TavrinBridgeNotificationWindow";
+constexpr wchar_t kWindowClass[] = L"TavrinBridgeStopWindow";
 constexpr char kHealth[] = R"({"status":"ok","input":"official-8111-only"})";
 
 std::string replyFor(const std::string& request) {
