@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the Bridge builds and tests with. Safe to run again.
+# Installs the Debian 12 packages of the named lists in scripts/packages/ (run, package, test; all
+# three when none is named). Safe to run again: it does nothing when they are present.
 set -euo pipefail
-packages=(
-  build-essential cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev libqrencode-dev libpng-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl iproute2 util-linux
-  clang-19 libfuzzer-19-dev libclang-rt-19-dev
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # the Windows cross-compile check
-  libsystemd-dev dbus-daemon  # the tray on Linux desktops (sd-bus) and its tests' private bus
-  nsis wine64 xvfb  # the Windows installer (scripts/build-installer.sh) and its test under Wine
-)
+lists=("$@")
+((${#lists[@]})) || lists=(run package test)
+packages=()
+for list in "${lists[@]}"; do
+  file="$(dirname "$0")/packages/$list.txt"
+  [ -f "$file" ] || { echo "no package list $file" >&2; exit 2; }
+  packages+=($(sed 's/#.*//' "$file"))
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

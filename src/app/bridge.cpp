@@ -149,7 +149,8 @@ int runBridge(const std::string& program, const std::vector<std::string>& args) 
   const auto& [listenAddress, allowedOrigin] = std::get<ValidSettings>(settings);
 
   StopRequests stopRequests;
-  platform::forwardStopSignals([&stopRequests](int signal) { stopRequests.deliverSignal(signal); });
+  // Declared after the queue it calls, so that it ends first.
+  platform::StopSignalForwarding stopSignals([&stopRequests](int signal) { stopRequests.deliverSignal(signal); });
 
   Closers closers;
   auto claim = platform::claimBridgeInstance();

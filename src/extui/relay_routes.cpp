@@ -80,6 +80,7 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
     if (auto gone = context_.err()) {
       // The browser went away: nobody is left to answer.
       diagnostics.failed(route_.upstreamPath, selection_, elapsed(), relayErrorKind(*gone, true), false);
+      reply_->response().abandon();
       return reply_->finish();
     }
     bool invalidated = routes_.upstream_.invalidate(selection_);
@@ -142,6 +143,7 @@ void RelayRoutes::serve(http::ResponseWriter& response, http::Request& request) 
   loop.post([this, &request, reply = std::make_shared<WaitedReply>(loop, outcome)] { serveDeferred(request, reply); });
   finished.wait();
   const auto& recorded = outcome->recorder;
+  if (recorded.abandoned()) return response.abandon();
   response.header() = recorded.headers();
   if (!recorded.headerWritten()) return;
   response.writeHeader(recorded.status());

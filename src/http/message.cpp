@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/url/parse.hpp>
+
 namespace tavrin::http {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -75,6 +77,8 @@ std::string_view statusText(int status) {
   switch (status) {
     case 100: return "Continue";
     case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
     case 204: return "No Content";
     case 206: return "Partial Content";
     case 301: return "Moved Permanently";
@@ -89,11 +93,13 @@ std::string_view statusText(int status) {
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 409: return "Conflict";
+    case 410: return "Gone";
     case 411: return "Length Required";
     case 413: return "Request Entity Too Large";
     case 415: return "Unsupported Media Type";
     case 416: return "Requested Range Not Satisfiable";
     case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
@@ -154,6 +160,20 @@ std::optional<Target> parseTarget(std::string_view target) {
     result.path += static_cast<char>(high * 16 + low);
     i += 2;
   }
+  return result;
+}
+
+std::optional<AbsoluteTarget> parseAbsoluteTarget(std::string_view target) {
+  auto url = boost::urls::parse_absolute_uri(target);
+  if (!url) return std::nullopt;
+  auto scheme = url->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return std::nullopt;
+  if (!url->has_authority() || url->has_userinfo() || url->encoded_host().empty()) return std::nullopt;
+  AbsoluteTarget result;
+  result.scheme = scheme == boost::urls::scheme::https ? "https" : "http";
+  result.authority = std::string(url->encoded_authority());
+  result.originForm = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+  if (url->has_query()) result.originForm += "?" + std::string(url->encoded_query());
   return result;
 }
 

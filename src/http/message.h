@@ -60,11 +60,11 @@ class StringBodyReader : public BodyReader {
 
 struct Request {
   std::string method;
-  std::string target;    // as sent: path and query
+  std::string target;    // path and query as sent (an absolute-form target's origin-form part)
   std::string path;      // percent-decoded
   std::string rawQuery;  // after "?", as sent; empty for "?" alone
   Headers headers;
-  std::string host;                   // the Host header (or the target's authority)
+  std::string host;                   // the Host header, or an absolute-form target's authority
   std::optional<std::uint64_t> contentLength;  // absent when unknown (chunked) 
   std::string peerAddress;   // "host:port" of the client, IPv6 in brackets
   std::string localAddress;  // "host:port" the connection arrived on
@@ -87,6 +87,9 @@ class ResponseWriter {
   // write timed out; a HEAD reply drops the bytes and returns true.
   virtual bool write(std::string_view bytes) = 0;
   virtual bool headerWritten() const = 0;
+  // Ends the request without a reply, for a caller that went away: what was not sent yet never
+  // is, the connection closes, and later writes fail.
+  virtual void abandon() = 0;
 };
 
 class EventLoop;
@@ -153,6 +156,16 @@ struct Target {
   std::string rawQuery;
 };
 std::optional<Target> parseTarget(std::string_view target);
+
+// An absolute-form target ("http://127.0.0.1:8878/healthz?x=1") split into its scheme in lower
+// case, its authority as sent and its origin-form rest ("/healthz?x=1"; "/" for an empty path).
+// nullopt for any other form, a scheme other than http and https, user information or no host.
+struct AbsoluteTarget {
+  std::string scheme;
+  std::string authority;
+  std::string originForm;
+};
+std::optional<AbsoluteTarget> parseAbsoluteTarget(std::string_view target);
 
 // The value of one hexadecimal digit of a percent escape; -1 for any other character.
 int hexDigitValue(char c);

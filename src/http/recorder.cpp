@@ -11,6 +11,7 @@ void ResponseRecorder::writeHeader(int status) {
 
 bool ResponseRecorder::write(std::string_view bytes) {
   writeHeader(200);
+  if (abandoned_) return false;
   if (!headRequest_) body_.append(bytes);
   return true;
 }

@@ -16,15 +16,18 @@ class ResponseRecorder : public ResponseWriter {
   void writeHeader(int status) override;
   bool write(std::string_view bytes) override;
   bool headerWritten() const override { return written_; }
+  void abandon() override { abandoned_ = true; }
 
   // Status 200 when the handler wrote nothing; headers as they were when the status went out.
   int status() const { return written_ ? status_ : 200; }
   const Headers& headers() const { return written_ ? sent_ : pending_; }
   const std::string& body() const { return body_; }
+  bool abandoned() const { return abandoned_; }
 
  private:
   bool headRequest_;
   bool written_ = false;
+  bool abandoned_ = false;
   int status_ = 200;
   Headers pending_;
   Headers sent_;

@@ -98,14 +98,13 @@ core::Status hashPrefix(const fs::path& file, std::int64_t count, Sha256& hasher
   return core::ok();
 }
 
-// One object's download into its ".part" file. Bytes are written in chunks of up to 128 KiB,
-// hashed as they are written, and the progress is published after every chunk.
+// One object's download into its ".part" file. Bytes reach the file as they arrive, in writes of
+// up to 128 KiB, hashed as they are written, with the progress published after every write: a
+// transfer cut off leaves all it delivered for the next attempt to resume from.
 class PartDownload {
  public:
   PartDownload(LocalDataStore& store, const TerrainManifestFile& entry, fs::path part, std::int64_t offset)
-      : store_(store), entry_(entry), part_(std::move(part)), offset_(offset) {
-    chunk_.reserve(downloadChunkBytes);
-  }
+      : store_(store), entry_(entry), part_(std::move(part)), offset_(offset) {}
 
   core::Status onHeaders(const http::ClientResponse& response) {
     if (offset_ > 0 && response.status == 206) return openPart(true);
@@ -118,15 +117,12 @@ class PartDownload {
 
   core::Status onData(std::string_view bytes) {
     while (!bytes.empty()) {
-      std::size_t take = std::min(bytes.size(), downloadChunkBytes - chunk_.size());
-      if (offset_ + static_cast<std::int64_t>(chunk_.size() + take) > entry_.sizeBytes) {
+      std::string_view chunk = bytes.substr(0, downloadChunkBytes);
+      if (offset_ + static_cast<std::int64_t>(chunk.size()) > entry_.sizeBytes) {
         return core::fail("cache object exceeded manifest size");  // the chunk is not written
       }
-      chunk_.append(bytes.substr(0, take));
-      bytes.remove_prefix(take);
-      if (chunk_.size() == downloadChunkBytes) {
-        if (auto written = writeChunk(); !written) return written;
-      }
+      if (auto written = writeChunk(chunk); !written) return written;
+      bytes.remove_prefix(chunk.size());
     }
     return core::ok();
   }
@@ -134,7 +130,6 @@ class PartDownload {
   // After the body ended: the last chunk, the size and digest check, the move into place.
   core::Status finish(const fs::path& target) {
     if (!fd_.valid()) return core::fail("cache object response had no status");
-    if (auto written = writeChunk(); !written) return written;
     struct stat info {};
     bool sized = ::fstat(fd_.get(), &info) == 0;
     int sizeError = sized ? 0 : errno;
@@ -164,12 +159,10 @@ class PartDownload {
     return core::ok();
   }
 
-  core::Status writeChunk() {
-    if (chunk_.empty()) return core::ok();
-    if (auto written = writeAll(fd_.get(), part_, chunk_); !written) return written;
-    hasher_.update(chunk_);
-    offset_ += static_cast<std::int64_t>(chunk_.size());
-    chunk_.clear();
+  core::Status writeChunk(std::string_view chunk) {
+    if (auto written = writeAll(fd_.get(), part_, chunk); !written) return written;
+    hasher_.update(chunk);
+    offset_ += static_cast<std::int64_t>(chunk.size());
     if (offset_ - writtenBack_ >= writebackBytes) {
       platform::startWriteback(fd_.get(), writtenBack_, offset_ - writtenBack_);
       writtenBack_ = offset_;
@@ -185,7 +178,6 @@ class PartDownload {
   std::int64_t writtenBack_ = 0;
   FileDescriptor fd_;
   Sha256 hasher_;
-  std::string chunk_;
 };
 
 }  // namespace

@@ -48,23 +48,7 @@ core::Status LocalDataStore::setMapSelection(const std::vector<std::string>& map
       priorityMap_.clear();
     }
 
-    std::set<std::string_view> wanted;
-    for (const auto& id : selectedMaps_) {
-      if (auto paths = mapFiles_.find(id); paths != mapFiles_.end())
-        wanted.insert(paths->second.begin(), paths->second.end());
-    }
-    totalBytes_ = 0;
-    for (auto& [path, record] : files_) {
-      record.selected = wanted.contains(path) || !isGridPath(path);
-      if (!record.selected && record.state != objectCached) {
-        record.state = objectNotSelected;
-        record.cachedBytes = 0;
-        record.err.clear();
-      } else if (record.selected && record.state == objectNotSelected) {
-        record.state = objectPending;
-      }
-      if (record.selected) totalBytes_ += record.file.sizeBytes;
-    }
+    markSelectedRecords();
 
     if (!merge) {
       wake = true;
@@ -77,6 +61,25 @@ core::Status LocalDataStore::setMapSelection(const std::vector<std::string>& map
   }
   if (wake) syncRequests_.offer();  // a full slot means a pass is already due
   return core::ok();
+}
+
+void LocalDataStore::markSelectedRecords() {
+  std::set<std::string_view> wanted;
+  for (const auto& id : selectedMaps_) {
+    if (auto paths = mapFiles_.find(id); paths != mapFiles_.end()) wanted.insert(paths->second.begin(), paths->second.end());
+  }
+  totalBytes_ = 0;
+  for (auto& [path, record] : files_) {
+    record.selected = wanted.contains(path) || !isGridPath(path);
+    if (!record.selected && record.state != objectCached) {
+      record.state = objectNotSelected;
+      record.cachedBytes = 0;
+      record.err.clear();
+    } else if (record.selected && record.state == objectNotSelected) {
+      record.state = objectPending;
+    }
+    if (record.selected) totalBytes_ += record.file.sizeBytes;
+  }
 }
 
 MapCacheStatus aggregateMapStatus(std::string_view mapID, const std::vector<std::string>& paths,

@@ -88,8 +88,10 @@ fs::path LocalDataStore::catalogPath() const { return root_ / std::string(terrai
 
 fs::path LocalDataStore::selectionPath() const { return root_ / std::string(terrainSelectionName); }
 
-void LocalDataStore::beginManifest(const std::vector<TerrainManifestFile>& files, const TerrainManifest& manifest) {
+CatalogSnapshot LocalDataStore::beginManifest(const std::vector<TerrainManifestFile>& files,
+                                              const TerrainManifest& manifest) {
   std::unique_lock lock(mu_);
+  CatalogSnapshot previous{std::move(revision_), mapCount_, totalBytes_, std::move(files_), std::move(mapFiles_)};
   state_ = storeSyncing;
   revision_ = manifest.terrainRevision;
   mapCount_ = manifest.mapCount;
@@ -112,6 +114,7 @@ void LocalDataStore::beginManifest(const std::vector<TerrainManifestFile>& files
     if (!grid) totalBytes_ += file.sizeBytes;
     files_.insert_or_assign(file.path, std::move(record));
   }
+  return previous;
 }
 
 void LocalDataStore::updateFile(std::string_view path, std::int64_t cachedBytes, std::string_view state,

@@ -118,7 +118,8 @@ class LocalDataStore {
   // ---- Progress (store.cpp) ----
 
   // Installs a new manifest's records: sizes on disk decide "cached"; state becomes "syncing".
-  void beginManifest(const std::vector<TerrainManifestFile>& files, const TerrainManifest& manifest);
+  // Returns the catalog it replaced, which a failed pass puts back.
+  CatalogSnapshot beginManifest(const std::vector<TerrainManifestFile>& files, const TerrainManifest& manifest);
   // Sets the progress of every record naming the same object as `path`'s record.
   void updateFile(std::string_view path, std::int64_t cachedBytes, std::string_view state, std::string_view err);
 
@@ -162,12 +163,17 @@ class LocalDataStore {
   // The next selected object no worker of this pass has taken; the priority map's files first.
   std::optional<TerrainManifestFile> nextDownload(const std::vector<TerrainManifestFile>& files,
                                                   std::set<std::string, std::less<>>& claimedDigests);
-  // Deletes files in root/objects that no record names; uploads in progress are kept.
+  // Deletes files in root/objects that no record names; uploads in progress are kept. Nothing is
+  // deleted when the folder could not be listed in full.
   void pruneUnknownObjects();
+  void pruneUnknownObjects(const FolderListing& objects);
   void setChecking();
   void finishSync();
   void setSyncError(const core::Error& error);
-  void restoreCatalogAfterFailure(CatalogSnapshot snapshot, const core::Error& error);
+  // Puts back the catalog that `beginManifest` replaced, as changed since: the current selection
+  // decides its wanted flags, and what the pass's tables know of an object (removed, uploaded,
+  // failed) holds for the same object in the restored ones.
+  void restoreCatalogAfterFailure(CatalogSnapshot previous, const core::Error& error);
 
   // ---- Selection and status (selection.cpp) ----
 
@@ -201,6 +207,8 @@ class LocalDataStore {
   std::filesystem::path selectionPath() const;
   // Installs the last verified catalog at construction, before any network access; silent.
   void restoreCachedCatalog();
+  // Recomputes the wanted flags, object states and byte total from `selectedMaps_`; under mu_.
+  void markSelectedRecords();
 
   // Fixed after construction; read without locks.
   const std::filesystem::path root_;

@@ -205,6 +205,15 @@ core::Status writeFileReplacing(const fs::path& target, std::string_view pattern
   return core::ok();
 }
 
+FolderListing listFolder(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::directory_entry> entries;
+  std::error_code error;
+  std::filesystem::directory_iterator next(folder, error);
+  for (; !error && next != std::filesystem::directory_iterator(); next.increment(error)) entries.push_back(*next);
+  if (error) return core::fail("list " + folder.string() + ": " + error.message());
+  return entries;
+}
+
 DiskCheck verifyDiskObject(const fs::path& file, std::int64_t expectedSize, std::string_view expectedDigest) {
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {false, fileError("open", file, errno)};

@@ -51,6 +51,11 @@ core::Result<std::string> readFileLimited(const std::filesystem::path& file, std
 // never outlives the call.
 core::Status writeFileReplacing(const std::filesystem::path& target, std::string_view pattern, std::string_view bytes);
 
+// Every entry of a folder, or an error when listing fails at any point, so that no caller acts on
+// part of a folder taken for the whole.
+using FolderListing = core::Result<std::vector<std::filesystem::directory_entry>>;
+FolderListing listFolder(const std::filesystem::path& folder);
+
 struct DiskCheck {
   bool matches = false;
   std::optional<core::Error> error;  // why the file could not be read; absent for a plain mismatch

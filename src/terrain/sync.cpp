@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "terrain/store.h"
@@ -113,8 +114,7 @@ void LocalDataStore::syncOnce(const core::Context& context) {
     return;
   }
   const auto files = cacheableManifestFiles(fetched->manifest);
-  auto snapshot = catalogSnapshot();
-  beginManifest(files, fetched->manifest);
+  auto snapshot = beginManifest(files, fetched->manifest);
 
   const TerrainManifestFile* indexEntry = manifestFileByPath(files, "index.json");
   if (!indexEntry) {
@@ -188,31 +188,25 @@ std::optional<TerrainManifestFile> LocalDataStore::nextDownload(const std::vecto
   return std::nullopt;
 }
 
-void LocalDataStore::pruneUnknownObjects() {
+void LocalDataStore::pruneUnknownObjects() { pruneUnknownObjects(listFolder(root_ / terrainObjectsName)); }
+
+void LocalDataStore::pruneUnknownObjects(const FolderListing& objects) {
+  if (!objects) return;  // a folder listed in part would make every unlisted object look stray
   std::set<std::string, std::less<>> known;
   {
     std::shared_lock lock(mu_);
     for (const auto& [path, record] : files_) known.insert(record.file.sha256);
   }
-
-  const auto folder = root_ / terrainObjectsName;
-  std::vector<std::filesystem::path> strays;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(folder, error);
-  if (error) return;
-  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    if (error) break;
+  for (const auto& entry : *objects) {
     std::error_code typeError;
-    if (entries->symlink_status(typeError).type() == std::filesystem::file_type::directory) continue;
-    std::string name = entries->path().filename().string();
+    if (entry.symlink_status(typeError).type() == std::filesystem::file_type::directory) continue;
+    std::string name = entry.path().filename().string();
     if (name.ends_with(".upload")) continue;  // an upload in progress
     std::string_view digest = name;
     if (digest.ends_with(".part")) digest.remove_suffix(5);
-    if (!validSHA256(digest) || !known.contains(digest)) strays.push_back(entries->path());
-  }
-  for (const auto& stray : strays) {
+    if (validSHA256(digest) && known.contains(digest)) continue;
     std::error_code ignored;
-    std::filesystem::remove(stray, ignored);
+    std::filesystem::remove(entry.path(), ignored);
   }
 }
 
@@ -245,21 +239,31 @@ void LocalDataStore::setSyncError(const core::Error& error) {
   lastCheckedAt_ = now();
 }
 
-void LocalDataStore::restoreCatalogAfterFailure(CatalogSnapshot snapshot, const core::Error& error) {
-  if (snapshot.files.empty() || snapshot.mapFiles.empty()) {
+void LocalDataStore::restoreCatalogAfterFailure(CatalogSnapshot previous, const core::Error& error) {
+  if (previous.files.empty() || previous.mapFiles.empty()) {
     // No usable previous catalog: the new manifest's tables stay.
     setSyncError(error);
     return;
   }
   std::unique_lock lock(mu_);
+  // Removals and uploads during the pass changed the records of the pass's tables only.
+  std::unordered_map<std::string_view, const CacheFileProgress*> current;
+  for (const auto& [path, record] : files_) current.emplace(record.file.sha256, &record);
+  for (auto& [path, record] : previous.files) {
+    auto same = current.find(record.file.sha256);
+    if (same == current.end() || same->second->file.sizeBytes != record.file.sizeBytes) continue;
+    record.cachedBytes = same->second->cachedBytes;
+    record.state = same->second->state;
+    record.err = same->second->err;
+  }
   state_ = storeDegraded;
   lastError_ = error.message();
-  revision_ = std::move(snapshot.revision);
-  mapCount_ = snapshot.mapCount;
-  totalBytes_ = snapshot.totalBytes;
+  revision_ = std::move(previous.revision);
+  mapCount_ = previous.mapCount;
   lastCheckedAt_ = now();
-  files_ = std::move(snapshot.files);
-  mapFiles_ = std::move(snapshot.mapFiles);
+  files_ = std::move(previous.files);
+  mapFiles_ = std::move(previous.mapFiles);
+  markSelectedRecords();  // a selection made during the pass holds for the restored maps too
 }
 
 }  // namespace tavrin::terrain

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "http/listener.h"
 #include "support/child_process.h"
@@ -72,6 +73,17 @@ TEST_F(BridgeProcess, TerminationSignalAlsoEndsWithStatusZero) {
   EXPECT_EQ(bridge->waitForExit(10s), 0);
 }
 
+// Ctrl+C pressed again and again while the Bridge shuts down, up to and past its exit.
+TEST_F(BridgeProcess, InterruptsWhileStoppingAreHarmless) {
+  auto bridge = start({"-listen=127.0.0.1:0"});
+  ASSERT_GT(readyPort(*bridge), 0) << bridge->output();
+  for (int i = 0; i < 400; ++i) {
+    bridge->signal(SIGINT);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(bridge->waitForExit(10s), 0) << bridge->output();
+}
+
 TEST_F(BridgeProcess, DNSRebindingHostIsRefused) {
   auto bridge = start({"-listen=127.0.0.1:0"});
   int port = readyPort(*bridge);
@@ -80,6 +92,38 @@ TEST_F(BridgeProcess, DNSRebindingHostIsRefused) {
       "127.0.0.1", port, "GET /healthz HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
   EXPECT_TRUE(reply.ends_with("host forbidden\n")) << reply;
+}
+
+// A request target in absolute form passes the same Host check as the origin form.
+TEST_F(BridgeProcess, AbsoluteFormTargetsMeetTheHostCheck) {
+  auto bridge = start({"-listen=127.0.0.1:0"});
+  int port = readyPort(*bridge);
+  ASSERT_GT(port, 0);
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string rebound = "attacker.example:" + std::to_string(port);
+  struct Case {
+    std::string target;
+    std::string host;
+    std::string status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"http://" + self + "/healthz", self, "200", R"({"status":"ok","input":"official-8111-only"})"},
+      {"http://" + rebound + "/healthz", rebound, "403", "host forbidden\n"},
+      {"http://" + self + "/healthz", rebound, "400", ""},  // the target and Host disagree
+      {"http://" + rebound + "/healthz", self, "400", ""},
+      {"https://" + self + "/healthz", self, "400", ""},
+      {"ws://" + self + "/healthz", self, "400", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host);
+    std::string reply = testing::httpExchange(
+        "127.0.0.1", port, "GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + " ")) << reply;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << reply;
+    }
+  }
 }
 
 TEST_F(BridgeProcess, SecondInstanceSaysAlreadyRunningWithoutBinding) {

@@ -311,6 +311,7 @@ TEST_F(RelayTest, ABrowserThatGoesAwayCancelsTheRead) {
   relay.join();
 
   EXPECT_FALSE(response.headerWritten());
+  EXPECT_TRUE(response.abandoned());
   std::vector<std::string> expected = {
       "INFO ExtUI relay failure route=/state upstream_port=" + game.port() +
           " generation=1 elapsed_ms=0 kind=caller_canceled invalidated=false",
@@ -336,7 +337,22 @@ int sendRaw(int port, const std::string& request) {
   return fd;
 }
 
-TEST_F(RelayTest, ClosingTheBrowserConnectionCancelsTheReadThroughTheRouter) {
+// Everything the Bridge sent on `fd` until it closed the connection (up to 5 s).
+std::string readUntilClosed(int fd) {
+  std::string received;
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, std::size_t(n));
+  return received;
+}
+
+// A browser that closes its connection, or only its sending side, cancels the read; the Bridge
+// answers nothing and closes.
+class BrowserLeaving : public RelayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BrowserLeaving, CancelsTheReadThroughTheRouterAndGetsNoReply) {
+  const bool halfClose = GetParam();
   std::atomic<bool> gameSawTheCancel{false};
   game.on("/state", [&](http::ResponseWriter&, http::Request& request) {
     gameSawTheCancel = request.context.waitFor(5s);
@@ -354,6 +370,10 @@ TEST_F(RelayTest, ClosingTheBrowserConnectionCancelsTheReadThroughTheRouter) {
                                   "\r\nOrigin: " + appOrigin + "\r\n\r\n");
   ASSERT_GE(browser, 0);
   ASSERT_TRUE(eventually([&] { return game.count("/state") == 1; }));
+  if (halfClose) {
+    shutdown(browser, SHUT_WR);
+    EXPECT_EQ(readUntilClosed(browser), "");
+  }
   close(browser);
 
   EXPECT_TRUE(eventually([&] { return gameSawTheCancel.load(); }));
@@ -366,6 +386,9 @@ TEST_F(RelayTest, ClosingTheBrowserConnectionCancelsTheReadThroughTheRouter) {
   EXPECT_EQ(log.records(), expected);
   EXPECT_EQ(game.count("/state"), 1u);  // no second attempt for a caller who left
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, BrowserLeaving, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "HalfClose" : "Close"; });
 
 TEST_F(RelayTest, ASlowGameTimesOut) {
   game.on("/state", [](http::ResponseWriter& w, http::Request& request) {

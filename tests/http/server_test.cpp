@@ -76,7 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"HalfHeader", "GET / HTTP/1.1\r\nHost: bridge.test\r\n", 0, true},
         RawCase{"HeaderOf17KiB", get("/", "X-Fill: " + std::string(17 * 1024, 'a') + "\r\n"), 431, true},
         RawCase{"GarbageRequestLine", "HELLO THERE\r\n\r\n", 400, true},
-        RawCase{"AbsoluteTarget", get("http://bridge.test/"), 400, true},
+        RawCase{"AbsoluteTarget", get("http://bridge.test/"), 200, false},
+        RawCase{"AbsoluteTargetNamingAnotherHost", get("http://other.test/"), 400, true},
+        RawCase{"AbsoluteTargetWithHttpsOnPlainConnection", get("https://bridge.test/"), 400, true},
+        RawCase{"AbsoluteTargetOfAnotherScheme", get("ftp://bridge.test/"), 400, true},
+        RawCase{"AbsoluteTargetWithUserInfo", get("http://user@bridge.test/", ""), 400, true},
+        RawCase{"AbsoluteTargetWithoutHost", "GET http:/x HTTP/1.1\r\nHost: bridge.test\r\n\r\n", 400, true},
+        RawCase{"AbsoluteTargetWithFragment", get("http://bridge.test/#top"), 400, true},
+        RawCase{"AuthorityForm", "CONNECT bridge.test:80 HTTP/1.1\r\nHost: bridge.test:80\r\n\r\n", 400, true},
+        RawCase{"AsteriskForm", "OPTIONS * HTTP/1.1\r\nHost: bridge.test\r\n\r\n", 400, true},
         RawCase{"BadEscapeInPath", get("/a%zz"), 400, true},
         RawCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400, true},
         RawCase{"TwoHosts", get("/", "Host: other.test\r\n"), 400, true},
@@ -269,6 +277,43 @@ TEST(ServerRequest, CarriesTargetHeadersAndAddresses) {
   EXPECT_FALSE(request.tls);
 }
 
+// An absolute-form target reaches the handler as its origin form would, with its authority as the
+// host.
+TEST(ServerRequest, AbsoluteFormTargetIsServedAsItsOriginForm) {
+  struct Case {
+    std::string requestHead;
+    std::string target, path, rawQuery, host;
+  };
+  const std::vector<Case> cases{
+      {"GET http://127.0.0.1:8878/healthz HTTP/1.1\r\nHost: 127.0.0.1:8878", "/healthz", "/healthz", "", "127.0.0.1:8878"},
+      {"GET http://Bridge.Test:81/a%20b?x=1 HTTP/1.1\r\nHost: bridge.test:81", "/a%20b?x=1", "/a b", "x=1",
+       "Bridge.Test:81"},
+      {"GET HTTP://bridge.test HTTP/1.1\r\nHost: bridge.test", "/", "/", "", "bridge.test"},
+      {"GET http://[::1]:8878/x? HTTP/1.1\r\nHost: [::1]:8878", "/x?", "/x", "", "[::1]:8878"},
+      {"GET http://bridge.test:81/old HTTP/1.0", "/old", "/old", "", "bridge.test:81"},  // no Host needed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestHead);
+    std::promise<Request> seen;
+    TestServer server([&](ResponseWriter&, Request& request) {
+      Request copy;
+      copy.target = request.target;
+      copy.path = request.path;
+      copy.rawQuery = request.rawQuery;
+      copy.host = request.host;
+      seen.set_value(std::move(copy));
+    });
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.requestHead + "\r\n\r\n"));
+    ASSERT_EQ(statusOf(client.readReply()), 200);
+    auto request = seen.get_future().get();
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.path, c.path);
+    EXPECT_EQ(request.rawQuery, c.rawQuery);
+    EXPECT_EQ(request.host, c.host);
+  }
+}
+
 // A dual-stack socket shows IPv4 clients as IPv4; an IPv6 one shows brackets.
 TEST(ServerRequest, AddressesOfIPv6AndIPv4MappedPeers) {
   struct Case {
@@ -443,6 +488,40 @@ TEST(ServerReply, HeadHasTheHeadersOfGetAndNoBody) {
   EXPECT_EQ(bodyOf(client.readReply()), "<p>hello</p>");
 }
 
+// Every status the Bridge answers with goes out with its standard reason phrase.
+TEST(ServerReply, StatusLinesCarryTheStandardReasonPhrase) {
+  TestServer server([](ResponseWriter& response, Request& request) {
+    response.writeHeader(std::stoi(request.path.substr(1)));
+  });
+  const std::vector<std::pair<int, std::string>> cases{
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {302, "Found"},
+      {303, "See Other"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Request Entity Too Large"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+  };
+  RawClient client(server.port());
+  for (const auto& [status, phrase] : cases) {
+    ASSERT_TRUE(client.send(get("/" + std::to_string(status))));
+    auto reply = client.readReply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\n")) << reply;
+  }
+}
+
 struct StreamCase {
   std::string name;
   bool declareLength;
@@ -565,6 +644,24 @@ TEST(ServerTls, ServesARequestOverTls) {
   auto reply = client.exchange(server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusOf(reply), 200) << reply;
   EXPECT_EQ(bodyOf(reply), "tls=yes host=127.0.0.1");
+}
+
+// Over TLS an absolute-form target must name https, the scheme the connection speaks.
+TEST(ServerTls, AbsoluteFormTargetNamesTheConnectionsScheme) {
+  SSL_CTX* tls = makeTestTlsContext();
+  TestServer server([](ResponseWriter& response, Request& request) { response.write(request.host + request.path); },
+                    fastLimits(), tls);
+  SSL_CTX_free(tls);
+  for (auto [target, status] : {std::pair{"https://127.0.0.1:8443/x", 200}, std::pair{"http://127.0.0.1:8443/x", 400}}) {
+    SCOPED_TRACE(target);
+    TlsClient client;
+    auto reply = client.exchange(
+        server.port(), "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8443\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(reply), status) << reply;
+    if (status == 200) {
+      EXPECT_EQ(bodyOf(reply), "127.0.0.1:8443/x");
+    }
+  }
 }
 
 TEST(ServerTls, SilentClientIsCutOffByTheHeaderTimeout) {

@@ -89,9 +89,12 @@ struct DownloadCase {
   ObjectBehaviour behaviour;
   std::string expectedRange;
   std::string expectedState;
-  std::string expectedError;
-  std::uintmax_t partSizeAfterFailure = 0;
+  std::string expectedError;  // anyError: the client's own text for a broken transfer
+  // nullopt: some prefix of the object, never longer than it
+  std::optional<std::uintmax_t> partSizeAfterFailure = 0;
 };
+
+constexpr std::string_view anyError = "*";
 
 class DownloadCases : public SyncTest, public ::testing::WithParamInterface<DownloadCase> {};
 
@@ -115,7 +118,11 @@ TEST_P(DownloadCases, ResumeRestartOrFail) {
   EXPECT_EQ(ranges, std::vector<std::string>{c.expectedRange});
   auto status = store->status();
   EXPECT_EQ(mapStatus(status, "bravo")->state, c.expectedState);
-  EXPECT_EQ(mapStatus(status, "bravo")->error, c.expectedError);
+  if (c.expectedError == anyError) {
+    EXPECT_NE(mapStatus(status, "bravo")->error, "");
+  } else {
+    EXPECT_EQ(mapStatus(status, "bravo")->error, c.expectedError);
+  }
   if (c.expectedState == "cached") {
     EXPECT_EQ(status.state, "ready");
     EXPECT_EQ(readFile(store->objectPath(file.sha256)), object);
@@ -124,7 +131,13 @@ TEST_P(DownloadCases, ResumeRestartOrFail) {
     EXPECT_EQ(status.state, "degraded");
     EXPECT_EQ(status.error, "部分资源尚未完成缓存");
     EXPECT_FALSE(fs::exists(store->objectPath(file.sha256)));
-    EXPECT_EQ(fs::file_size(partOf(*store, file)), c.partSizeAfterFailure);
+    if (c.partSizeAfterFailure) {
+      EXPECT_EQ(fs::file_size(partOf(*store, file)), *c.partSizeAfterFailure);
+    } else {
+      std::string part = readFile(partOf(*store, file));
+      EXPECT_LE(part.size(), object.size());
+      EXPECT_TRUE(object.starts_with(part));
+    }
   }
 }
 
@@ -141,9 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "cached", ""},
         DownloadCase{"RangeNotSatisfiable", std::string(100'000, 'x'), answering(416), "bytes=100000-", "error",
                      "cache object HTTP 416", 100'000},
-        // Two whole chunks reach the disk; the chunk holding the extra byte does not.
+        // What arrived before the piece holding the extra byte is on disk; that piece is not.
         DownloadCase{"OneByteTooMany", std::nullopt, appending("!"), "", "error", "cache object exceeded manifest size",
-                     262'144},
+                     std::nullopt},
+        // A transfer cut off leaves every byte it delivered for the next attempt.
+        DownloadCase{"CutOffAfter200000", std::nullopt, cuttingAfter(200'000), "", "error", std::string(anyError),
+                     200'000},
+        DownloadCase{"CutOffAfterOneByte", std::nullopt, cuttingAfter(1), "", "error", std::string(anyError), 1},
+        DownloadCase{"ResumedThenCutOff", content('b', 300'000).substr(0, 100'000), cuttingAfter(50'000),
+                     "bytes=100000-", "error", std::string(anyError), 150'000},
         DownloadCase{"WrongBytes",
                      std::string(100'000, 'x'),
                      {},
@@ -323,6 +342,47 @@ TEST_F(SyncTest, ManifestFetchChecks) {
   }
 }
 
+// A pass that fails after installing its tables puts the previous catalog back together with what
+// was done while it ran: a map selected and an object removed.
+TEST_F(SyncTest, FailedPassKeepsTheSelectionAndRemovalsMadeWhileItRan) {
+  Pack pack = threeMaps();
+  server_.setPack(pack);
+  select({"bravo"});
+  auto store = open();
+  store->syncOnce(background_);
+  ASSERT_EQ(mapStatus(store->status(), "bravo")->state, "cached");
+
+  // A newer manifest over the same objects: the pass's steps up to its index, then a browser's
+  // changes, then a failure.
+  Pack newer = pack;
+  resign(newer, [](TerrainManifest& m) { m.terrainRevision = sha256Hex("a newer revision"); });
+  const auto files = cacheableManifestFiles(newer.manifest);
+  auto previous = store->beginManifest(files, newer.manifest);
+  auto table = store->readVerifiedTerrainIndex(*manifestFileByPath(files, "index.json"), 3, files);
+  ASSERT_TRUE(table) << table.error().message();
+  store->applyTerrainIndex(std::move(*table));
+  const std::string bravo = pack.file("bravo.bth").sha256;
+  ASSERT_TRUE(store->removeObject(bravo));
+  ASSERT_TRUE(store->setSelectedMaps({"bravo", "charlie"}));
+  store->restoreCatalogAfterFailure(std::move(previous), core::Error("terrain catalog is unavailable or oversized"));
+
+  auto status = store->status();
+  EXPECT_EQ(status.state, "degraded");
+  EXPECT_EQ(status.error, "terrain catalog is unavailable or oversized");
+  EXPECT_EQ(status.revision, pack.manifest.terrainRevision);
+  EXPECT_EQ(mapStatus(status, "bravo")->state, "pending");  // its file is gone
+  EXPECT_EQ(mapStatus(status, "charlie")->state, "pending");
+  EXPECT_TRUE(mapStatus(status, "charlie")->selected);
+  EXPECT_FALSE(mapStatus(status, "alpha")->selected);
+  EXPECT_EQ(status.totalBytes, pack.file("index.json").sizeBytes + 2000 + 3000);
+  EXPECT_FALSE(store->readObject(bravo));
+
+  // The next pass fetches both maps.
+  store->syncOnce(background_);
+  EXPECT_EQ(mapStatus(store->status(), "bravo")->state, "cached");
+  EXPECT_EQ(mapStatus(store->status(), "charlie")->state, "cached");
+}
+
 TEST_F(SyncTest, UnparsableManifestIsRefused) {
   Pack pack = threeMaps();
   pack.manifestBytes = "not json";
@@ -383,38 +443,49 @@ TEST_F(SyncTest, MissingIndexRestoresThePreviousTables) {
   EXPECT_EQ(mapStatus(status, "bravo")->state, "cached");
 }
 
+// Every byte received before the transfer hangs is on disk and counted, for a large object and for
+// one smaller than a single write.
 TEST_F(SyncTest, ShutdownDuringDownloadsLeavesPartFilesForTheNextStart) {
-  const std::string object = content('b', 400'000);
-  Pack pack = buildPack({{"bravo", {{"bravo.bth", object}}}});
-  const auto& file = pack.file("bravo.bth");
-  server_.setPack(pack);
-  server_.setObjectBehaviour(file.asset, stallingAfter(200'000));
-  select({"bravo"});
-  auto store = open();
-  core::CancelSource process;
-  store->start(process.context());
-  // One full chunk has reached the disk and the transfer hangs.
-  ASSERT_TRUE(eventually([&] {
-    auto map = mapStatus(store->status(), "bravo");
-    return map && map->state == "downloading" && map->cachedBytes == 131'072;
-  }));
+  struct Case {
+    std::size_t size;
+    std::size_t stallAfter;
+  };
+  for (auto c : {Case{400'000, 200'000}, Case{20'000, 10'000}}) {
+    SCOPED_TRACE(c.size);
+    fs::remove_all(root());
+    const std::string object = content('b', c.size);
+    Pack pack = buildPack({{"bravo", {{"bravo.bth", object}}}});
+    const auto& file = pack.file("bravo.bth");
+    server_.setPack(pack);
+    server_.setObjectBehaviour(file.asset, stallingAfter(c.stallAfter));
+    select({"bravo"});
+    auto store = open();
+    core::CancelSource process;
+    store->start(process.context());
+    // What was sent has reached the disk while the transfer hangs.
+    ASSERT_TRUE(eventually([&] {
+      auto map = mapStatus(store->status(), "bravo");
+      return map && map->state == "downloading" && map->cachedBytes == std::int64_t(c.stallAfter);
+    }));
+    EXPECT_EQ(fs::file_size(partOf(*store, file)), c.stallAfter);
 
-  process.cancel();
-  store->waitStopped();
-  auto status = store->status();
-  EXPECT_EQ(status.state, "degraded");
-  EXPECT_EQ(status.error, "context canceled");
-  EXPECT_EQ(fs::file_size(partOf(*store, file)), 131'072u);
-  store.reset();
+    process.cancel();
+    store->waitStopped();
+    auto status = store->status();
+    EXPECT_EQ(status.state, "degraded");
+    EXPECT_EQ(status.error, "context canceled");
+    EXPECT_EQ(fs::file_size(partOf(*store, file)), c.stallAfter);
+    store.reset();
 
-  // The next start resumes from the ".part" file.
-  server_.release();
-  server_.setObjectBehaviour(file.asset, {});
-  auto next = open();
-  next->syncOnce(background_);
-  EXPECT_EQ(server_.hits().back().range, "bytes=131072-");
-  EXPECT_EQ(mapStatus(next->status(), "bravo")->state, "cached");
-  EXPECT_EQ(readFile(next->objectPath(file.sha256)), object);
+    // The next start resumes from the ".part" file.
+    server_.release();
+    server_.setObjectBehaviour(file.asset, {});
+    auto next = open();
+    next->syncOnce(background_);
+    EXPECT_EQ(server_.hits().back().range, "bytes=" + std::to_string(c.stallAfter) + "-");
+    EXPECT_EQ(mapStatus(next->status(), "bravo")->state, "cached");
+    EXPECT_EQ(readFile(next->objectPath(file.sha256)), object);
+  }
 }
 
 TEST_F(SyncTest, PruneKeepsKnownObjectsPartsAndUploads) {
@@ -441,6 +512,27 @@ TEST_F(SyncTest, PruneKeepsKnownObjectsPartsAndUploads) {
   EXPECT_FALSE(left.contains(unknown));
   EXPECT_FALSE(left.contains(unknown + ".part"));
   EXPECT_FALSE(left.contains("stray.txt"));
+}
+
+TEST_F(SyncTest, PruneDeletesNothingWhenTheListingFails) {
+  Pack pack = threeMaps();
+  server_.setPack(pack);
+  auto store = open();
+  store->syncOnce(background_);
+  const fs::path objects = root() / "objects";
+  const std::string stray = sha256Hex("nobody names this");
+  writeFile(objects / stray, "x");
+  const std::size_t before = std::distance(fs::directory_iterator(objects), fs::directory_iterator());
+
+  // A listing that broke off after some entries is no listing at all: even the strays it saw stay.
+  store->pruneUnknownObjects(FolderListing(core::fail("list objects: Input/output error")));
+  EXPECT_TRUE(fs::exists(objects / stray));
+  EXPECT_EQ(std::distance(fs::directory_iterator(objects), fs::directory_iterator()), before);
+
+  // A folder that cannot be listed at all.
+  EXPECT_FALSE(listFolder(root() / "missing"));
+  store->pruneUnknownObjects();  // the real listing, for contrast
+  EXPECT_FALSE(fs::exists(objects / stray));
 }
 
 }  // namespace

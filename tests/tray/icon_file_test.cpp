@@ -1,6 +1,7 @@
 #include "icon_file.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "tray/tray_icon.h"
 #include "little_endian.h"
@@ -41,6 +42,28 @@ TEST(IconFile, SevenImagesAndTheTrayImageAmongThem) {
     expectedOffset = offset + length;
   }
   EXPECT_EQ(expectedOffset, file.size());
+}
+
+// The desktop icons are the tray drawing pixel for pixel, at every size the hicolor theme gets.
+TEST(IconFile, PNGDecodesToTheDrawnIconAtEachSize) {
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> png = tavrinIconPNG(size);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size())) << image.message;
+    EXPECT_EQ(image.width, static_cast<png_uint_32>(size));
+    EXPECT_EQ(image.height, static_cast<png_uint_32>(size));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
+    EXPECT_EQ(pixels, drawTavrinIconRGBA(size));
+  }
+}
+
+TEST(IconFile, NoPNGForAnEmptySize) {
+  EXPECT_TRUE(tavrinIconPNG(0).empty());
+  EXPECT_TRUE(tavrinIconPNG(-16).empty());
 }
 
 }  // namespace

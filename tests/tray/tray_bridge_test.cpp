@@ -1,6 +1,7 @@
 // The Bridge as a user runs it on a freedesktop desktop: its icon on a private session bus, with a
 // fake panel and notification server and a stand-in for xdg-open.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -26,6 +27,17 @@ int readyPort(tavrin::testing::ChildProcess& bridge) {
   return std::stoi(match[1]);
 }
 
+// The Bridge on the given session bus, with its runtime and cache folders below `home`.
+std::unique_ptr<tavrin::testing::ChildProcess> startBridge(const std::string& busAddress, const std::string& home) {
+  const char* path = getenv("PATH");
+  const char* buildDir = getenv("TAVRIN_BUILD_DIR");
+  return std::make_unique<tavrin::testing::ChildProcess>(
+      std::string(buildDir ? buildDir : ".") + "/tavrin-bridge", std::vector<std::string>{"-listen=127.0.0.1:0"},
+      std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+                               "PATH=" + home + ":" + (path ? path : "/usr/bin:/bin"), "XDG_RUNTIME_DIR=" + home + "/run",
+                               "XDG_CACHE_HOME=" + home + "/cache"});
+}
+
 TEST(TrayBridge, IconMenuClicksWatcherRestartAndExit) {
   if (!PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
   PrivateBus bus;
@@ -39,13 +51,7 @@ TEST(TrayBridge, IconMenuClicksWatcherRestartAndExit) {
   std::filesystem::create_directories(home + "/run");
   std::filesystem::create_directories(home + "/cache");
   testing::writeOpenerStub(home);
-  const char* path = getenv("PATH");
-  const char* buildDir = getenv("TAVRIN_BUILD_DIR");
-  auto bridge = std::make_unique<tavrin::testing::ChildProcess>(
-      std::string(buildDir ? buildDir : ".") + "/tavrin-bridge", std::vector<std::string>{"-listen=127.0.0.1:0"},
-      std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
-                               "PATH=" + home + ":" + (path ? path : "/usr/bin:/bin"), "XDG_RUNTIME_DIR=" + home + "/run",
-                               "XDG_CACHE_HOME=" + home + "/cache"});
+  auto bridge = startBridge(bus.address(), home);
   const int port = readyPort(*bridge);
   ASSERT_GT(port, 0) << bridge->output();
 
@@ -80,6 +86,38 @@ TEST(TrayBridge, IconMenuClicksWatcherRestartAndExit) {
   EXPECT_EQ(bridge->output().find("notification area icon unavailable"), std::string::npos) << bridge->output();
   bridge.reset();
   std::filesystem::remove_all(home);
+}
+
+// A desktop session without a notification area: the Bridge says so once and serves all the same.
+TEST(TrayBridge, WithoutAWatcherServesWithoutAnIcon) {
+  if (!PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  FakeDesktop desktop(bus.address(), /*withWatcher=*/false);
+  char pattern[] = "/tmp/tavrin-tray-bridge-XXXXXX";
+  const std::string home = mkdtemp(pattern);
+  struct RemoveHome {
+    std::string path;
+    ~RemoveHome() { std::filesystem::remove_all(path); }
+  } removeHome{home};
+  std::filesystem::create_directories(home + "/run");
+  std::filesystem::create_directories(home + "/cache");
+
+  auto bridge = startBridge(bus.address(), home);
+  const int port = readyPort(*bridge);
+  ASSERT_GT(port, 0) << bridge->output();
+  const std::string reply = tavrin::testing::httpExchange(
+      "127.0.0.1", port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"status\":\"ok\",\"input\":\"official-8111-only\"}")) << reply;
+  EXPECT_TRUE(desktop.registrations().empty());
+
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->waitForExit(10s), 0) << bridge->output();
+  const std::string output = bridge->output();
+  const auto warning = output.find("notification area icon unavailable");
+  ASSERT_NE(warning, std::string::npos) << output;
+  EXPECT_EQ(output.find("notification area icon unavailable", warning + 1), std::string::npos) << output;
 }
 
 }  // namespace

@@ -22,18 +22,19 @@ void put32(Bytes& out, std::uint32_t value) {
   put16(out, value >> 16);
 }
 
-Bytes pngImage(int size) {
+}  // namespace
+
+std::vector<std::uint8_t> tavrinIconPNG(int size) {
+  if (size <= 0) return {};
   auto png = core::encodePNG(drawTavrinIconRGBA(size), size, size, core::PixelFormat::rgba);
   if (!png) return {};
   return Bytes(png->begin(), png->end());
 }
 
-}  // namespace
-
 std::vector<std::uint8_t> tavrinIconFile() {
   std::vector<std::pair<int, Bytes>> images;
   for (int size : kBitmapSizes) images.emplace_back(size, tavrinIconResourceImage(size));
-  images.emplace_back(kPNGSize, pngImage(kPNGSize));
+  images.emplace_back(kPNGSize, tavrinIconPNG(kPNGSize));
   for (const auto& [size, bytes] : images) {
     if (bytes.empty()) return {};
   }

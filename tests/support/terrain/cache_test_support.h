@@ -84,6 +84,7 @@ struct ObjectBehaviour {
   bool ignoreRange = false;                    // answer 200 with the whole object even to a range request
   std::string extra;                           // appended to the object's bytes
   std::size_t stallAfter = std::string::npos;  // send this many bytes, then wait for `release`
+  std::size_t cutAfter = std::string::npos;    // send this many bytes, then end the reply short
 };
 
 inline ObjectBehaviour answering(int status) {
@@ -104,6 +105,11 @@ inline ObjectBehaviour appending(std::string extra) {
 inline ObjectBehaviour stallingAfter(std::size_t bytes) {
   ObjectBehaviour behaviour;
   behaviour.stallAfter = bytes;
+  return behaviour;
+}
+inline ObjectBehaviour cuttingAfter(std::size_t bytes) {
+  ObjectBehaviour behaviour;
+  behaviour.cutAfter = bytes;
   return behaviour;
 }
 
@@ -213,6 +219,10 @@ class FakeUpdateServer {
       return;  // the reply stays short: the client sees the transfer break off
     }
     lock.unlock();
+    if (behaviour.cutAfter < body.size()) {
+      w.write(std::string_view(body).substr(0, behaviour.cutAfter));
+      return;  // shorter than its Content-Length: the connection closes
+    }
     w.write(body);
   }
 

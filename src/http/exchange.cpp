@@ -1,0 +1,329 @@
+#include "http/exchange_impl.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace tavrin::http::detail {
+
+namespace {
+
+// A reply that ends within this many bytes goes out in one piece with a Content-Length;
+// longer ones are sent as they are written.
+constexpr std::size_t kReplyBufferBytes = 4096;
+// Unread request body that is discarded after a reply so that the connection can be reused.
+constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
+
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+bool isTokenChar(char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar); }
+
+// Line breaks in a reply header value would let it write further headers.
+std::string headerValueText(std::string_view value) {
+  std::string text(value);
+  for (char& c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::optional<std::uint64_t> parseContentLength(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::string hexSize(std::size_t size) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%zx\r\n", size);
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Exchange: one request on its worker thread
+
+void Exchange::run(std::unique_ptr<Exchange> exchange) {
+  auto& handler = exchange->session_->server().handler;
+  try {
+    handler.serveHTTP(exchange->response_, exchange->request_);
+  } catch (...) {
+    // A failing handler leaves its reply unfinished; the connection is closed.
+    exchange->response_.abandon();
+  }
+  complete(std::move(exchange));
+}
+
+void Exchange::complete(std::unique_ptr<Exchange> exchange) {
+  auto last = exchange->response_.finish();
+  exchange->body_->detach();
+  auto session = std::move(exchange->session_);
+  exchange.reset();  // releases the request and its context before the connection moves on
+  Session::handlerFinished(std::move(session), std::move(last.bytes), last.keepAlive);
+}
+
+// A request answered from the event loop: the handler holds the exchange until it finishes it.
+class DeferredExchange : public DeferredReply {
+ public:
+  explicit DeferredExchange(std::unique_ptr<Exchange> exchange)
+      : loop_(exchange->session().server().loop),
+        pending_(asio::make_work_guard(exchange->session().server().io)),
+        exchange_(std::move(exchange)) {}
+  ~DeferredExchange() override {
+    if (!exchange_) return;
+    exchange_->response().abandon();
+    Exchange::complete(std::move(exchange_));
+  }
+
+  ResponseWriter& response() override { return exchange_->response(); }
+  void finish() override {
+    std::unique_ptr<Exchange> exchange;
+    {
+      std::lock_guard lock(mu_);
+      exchange = std::move(exchange_);
+    }
+    if (!exchange) return;
+    Exchange::complete(std::move(exchange));
+    pending_.reset();
+  }
+  EventLoop& loop() override { return loop_; }
+
+  Request& request() { return exchange_->request(); }
+  std::unique_ptr<Exchange> takeBack() { return std::move(exchange_); }
+
+ private:
+  EventLoop& loop_;
+  // An unfinished reply keeps the loop running, so that a server closing waits for the reply's
+  // last post to the loop even when another thread finishes it. Declared before the exchange:
+  // released after the exchange has completed.
+  asio::executor_work_guard<asio::io_context::executor_type> pending_;
+  std::mutex mu_;
+  std::unique_ptr<Exchange> exchange_;
+};
+
+bool Exchange::offerDeferred(std::unique_ptr<Exchange>& exchange) {
+  auto& handler = exchange->session_->server().handler;
+  exchange->response_.bufferWholeReply(true);
+  auto reply = std::make_shared<DeferredExchange>(std::move(exchange));
+  try {
+    if (handler.serveDeferred(reply->request(), reply)) return true;
+  } catch (...) {
+    return true;  // the reply, dropped unfinished, closes the connection
+  }
+  exchange = reply->takeBack();
+  exchange->response_.bufferWholeReply(false);
+  return false;
+}
+
+core::Result<std::size_t> Exchange::readBody(char* buffer, std::size_t size) {
+  if (bodyDone_) return 0;
+  if (bodyError_) return core::fail(*bodyError_);
+  if (size == 0) return 0;
+  // The client waits for our word before it sends the body; once a final reply has gone out,
+  // it no longer may.
+  if (facts_.expectContinue && !continueSent_ && !response_.headSent()) {
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!session_->send({asio::buffer(kContinue.data(), kContinue.size())})) {
+      bodyError_ = core::Error("http: request body: connection closed", core::ErrorKind::transport);
+      return core::fail(*bodyError_);
+    }
+  }
+  for (;;) {
+    auto result = session_->readBodySome(buffer, size);
+    if (result.error) {
+      if (result.error == asio::error::timed_out) {
+        bodyError_ = core::Error("http: request body: i/o timeout", core::ErrorKind::timeout);
+      } else if (result.error == bhttp::error::partial_message || result.error == asio::error::eof) {
+        bodyError_ = core::Error("http: request body: unexpected EOF", core::ErrorKind::transport);
+      } else {
+        bodyError_ = core::Error("http: request body: " + result.error.message(), core::ErrorKind::transport);
+      }
+      return core::fail(*bodyError_);
+    }
+    bodyRead_ += result.bytes;
+    if (result.bodyDone) bodyDone_ = true;
+    if (result.bytes > 0 || bodyDone_) return result.bytes;
+  }
+}
+
+bool Exchange::settleBody() {
+  if (bodyDone_) return true;
+  if (bodyError_) return false;
+  if (facts_.expectContinue && !continueSent_) return false;  // do not invite a body nobody reads
+  if (facts_.contentLength && *facts_.contentLength - bodyRead_ > kMaxDrainBytes) return false;
+  char scratch[8192];
+  std::uint64_t drained = 0;
+  while (!bodyDone_ && drained <= kMaxDrainBytes) {
+    auto count = readBody(scratch, sizeof scratch);
+    if (!count) return false;
+    drained += *count;
+  }
+  return bodyDone_;
+}
+
+core::Result<std::size_t> SessionBody::read(char* buffer, std::size_t size) {
+  if (!exchange_) return core::fail("http: invalid Read on closed Body", core::ErrorKind::closed);
+  return exchange_->readBody(buffer, size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SessionResponse
+
+void SessionResponse::writeHeader(int status) {
+  if (written_) return;
+  if (status >= 100 && status < 200) return;  // interim replies are the server's own business
+  if (status < 100 || status > 999) status = 500;
+  written_ = true;
+  status_ = status;
+  sent_ = pending_;
+  if (auto length = sent_.get("Content-Length"); !length.empty()) {
+    declaredLength_ = parseContentLength(length);
+    if (!declaredLength_) sent_.remove("Content-Length");
+  }
+}
+
+bool SessionResponse::write(std::string_view bytes) {
+  if (!written_) writeHeader(200);
+  if (failed_) return false;
+  if (bytes.empty()) return true;
+  bodyBytes_ += bytes.size();
+  const auto& facts = exchange_.facts();
+  if (facts.head || !bodyAllowed(status_)) return true;
+  if (declaredLength_ && bodyBytes_ > *declaredLength_) return false;  // the connection closes after
+  if (bufferWhole_ || buffer_.size() + bytes.size() <= kReplyBufferBytes) {
+    buffer_.append(bytes);
+    return true;
+  }
+  return flush(bytes);
+}
+
+SessionResponse::LastBytes SessionResponse::finish() {
+  if (!written_) writeHeader(200);
+  LastBytes last;
+  if (failed_) return last;
+  Framed framed;
+  frame({}, true, framed);
+  last.bytes.reserve(asio::buffer_size(framed.buffers));
+  for (const auto& piece : framed.buffers) last.bytes.append(static_cast<const char*>(piece.data()), piece.size());
+  buffer_.clear();
+  const auto& facts = exchange_.facts();
+  bool lengthKept = facts.head || !bodyAllowed(status_) || !declaredLength_ || bodyBytes_ == *declaredLength_;
+  last.keepAlive = lengthKept && !closeAfter_ && exchange_.bodyDone();
+  return last;
+}
+
+bool SessionResponse::flush(std::string_view more) {
+  Framed framed;
+  frame(more, false, framed);
+  if (framed.buffers.empty()) return true;
+  bool sentAll = exchange_.session().send(framed.buffers);
+  buffer_.clear();
+  if (!sentAll) failed_ = true;
+  return sentAll;
+}
+
+void SessionResponse::frame(std::string_view more, bool finishing, Framed& framed) {
+  auto& out = framed.buffers;
+  if (!headSent_) {
+    framed.head = headText(finishing);
+    out.push_back(asio::buffer(framed.head));
+  }
+  static constexpr std::string_view kLineEnd = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  auto append = [&](std::string_view data, std::string& prefix) {
+    if (data.empty() || framing_ == Framing::none) return;
+    if (framing_ == Framing::chunked) {
+      prefix = hexSize(data.size());
+      out.push_back(asio::buffer(prefix));
+    }
+    out.push_back(asio::buffer(data.data(), data.size()));
+    if (framing_ == Framing::chunked) out.push_back(asio::buffer(kLineEnd.data(), kLineEnd.size()));
+  };
+  append(buffer_, framed.chunkSizes[0]);
+  append(more, framed.chunkSizes[1]);
+  if (finishing && framing_ == Framing::chunked) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+  headSent_ = true;
+}
+
+std::string SessionResponse::headText(bool finishing) {
+  const auto& facts = exchange_.facts();
+  Headers headers = sent_;
+  headers.remove("Transfer-Encoding");
+  if (!headers.has("Date")) headers.set("Date", httpDate());
+
+  framing_ = Framing::none;
+  if (!bodyAllowed(status_)) {
+    if (status_ == 204) headers.remove("Content-Length");
+  } else if (facts.head) {
+    // The length a GET would announce: only a reply held whole gets one unasked.
+    if (!declaredLength_ && finishing && bodyBytes_ > 0 && (bufferWhole_ || bodyBytes_ <= kReplyBufferBytes)) {
+      headers.set("Content-Length", std::to_string(bodyBytes_));
+    }
+  } else if (declaredLength_) {
+    framing_ = Framing::length;
+  } else if (finishing) {
+    framing_ = Framing::length;
+    headers.set("Content-Length", std::to_string(buffer_.size()));
+  } else if (facts.http11) {
+    framing_ = Framing::chunked;
+    headers.set("Transfer-Encoding", "chunked");
+  } else {
+    framing_ = Framing::untilClose;
+    closeAfter_ = true;
+  }
+
+  if (!exchange_.settleBody()) closeAfter_ = true;
+  if (equalsIgnoreCase(headers.get("Connection"), "close") || !facts.keepAliveAsked ||
+      exchange_.session().server().state() != ServerState::serving) {
+    closeAfter_ = true;
+  }
+  if (closeAfter_) {
+    headers.set("Connection", "close");
+  } else if (!facts.http11) {
+    headers.set("Connection", "keep-alive");
+  }
+
+  std::string text = "HTTP/1.1 " + std::to_string(status_) + " " + std::string(statusText(status_)) + "\r\n";
+  for (const auto& [name, value] : headers.fields()) {
+    if (!isToken(name)) continue;
+    text += name;
+    text += ": ";
+    text += headerValueText(value);
+    text += "\r\n";
+  }
+  text += "\r\n";
+  return text;
+}
+
+}  // namespace tavrin::http::detail
