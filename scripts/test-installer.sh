@@ -1,0 +1,331 @@
+#!/usr/bin/env bash
+# Tests the Windows installer under Wine:
+#   scripts/test-installer.sh SETUP.exe BRIDGE.exe
+# SETUP.exe is the installer under test (TavrinBridge-<version>-setup.exe) and BRIDGE.exe the
+# program it carries; an older installer is built here from a changed copy of BRIDGE.exe to test an
+# upgrade. Runs as root in a network namespace of its own (the installed Bridge takes its usual
+# port there), with a private Wine prefix and X display, all removed on every exit.
+set -euo pipefail
+
+readonly health_body='{"status":"ok","input":"official-8111-only"}'
+readonly older_version=0.0.1
+readonly uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TavrinBridge'
+readonly run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+readonly run_value='Tavrin Bridge'
+readonly wait_seconds=60
+# Debian's wine64 package alone has no "wine" command.
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+
+step() {
+  echo "test-installer: $* (${SECONDS}s)"
+}
+
+fail() {
+  echo "test-installer: FAIL: $*" >&2
+  exit 1
+}
+
+# ---------------------------------------------------------------------------------------------
+# Outside the namespace: arguments, the older installer, the namespace and the clean-up.
+
+outside() {
+  if (($# != 2)); then
+    echo "usage: $0 SETUP.exe BRIDGE.exe" >&2
+    exit 2
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "test-installer: skipped (needs root to create a network namespace)"
+    exit 0
+  fi
+  local tool
+  for tool in Xvfb makensis curl ip pgrep; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
+  done
+  [ -x "$wine" ] || fail "wine64 is not installed (scripts/install-deps.sh)"
+  setup=$(realpath "$1")
+  bridge=$(realpath "$2")
+  [[ $(basename "$setup") =~ ^TavrinBridge-(.+)-setup\.exe$ ]] || fail "$setup is not TavrinBridge-<version>-setup.exe"
+  [ -f "$setup" ] && [ -f "$bridge" ] || fail "no such file: $setup or $bridge"
+
+  work=$(mktemp -d)
+  ns=tavrin-installer-$$
+  trap clean_up EXIT
+  trap 'exit 1' INT TERM
+
+  # The older release: another program file (a trailing block, which Windows ignores) and version.
+  mkdir -p "$work/older"
+  { cat "$bridge"; head -c 4096 /dev/zero; } >"$work/older/tavrin-bridge.exe"
+  "$(dirname "$0")/build-installer.sh" "$work/older/tavrin-bridge.exe" "$older_version" "$work/older" \
+    /usr/share/nsis/Contrib/Graphics/Icons/modern-install.ico >"$work/older/build.log" ||
+    { cat "$work/older/build.log" >&2; fail "could not build the older installer"; }
+
+  ip netns add "$ns"
+  ip netns exec "$ns" ip link set lo up
+  TAVRIN_INSTALLER_TEST_DIR=$work ip netns exec "$ns" "$BASH" "$0" "$setup" "$bridge"
+}
+
+clean_up() {
+  stop_wine_and_display
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+
+stop_wine_and_display() {
+  if [ -d "$work/prefix" ]; then
+    WINEPREFIX=$work/prefix "$wineserver" -k 2>/dev/null || true
+    WINEPREFIX=$work/prefix "$wineserver" -w 2>/dev/null || true
+  fi
+  if [ -s "$work/xvfb.pid" ]; then
+    kill "$(cat "$work/xvfb.pid")" 2>/dev/null || true
+    rm -f "$work/xvfb.pid"
+  fi
+}
+
+# ---------------------------------------------------------------------------------------------
+# Inside the namespace: a display, a Wine prefix, then the installs and uninstalls.
+
+inside() {
+  setup=$1
+  bridge=$2
+  work=$TAVRIN_INSTALLER_TEST_DIR
+  trap stop_wine_and_display EXIT
+  trap 'exit 1' INT TERM
+  version=$(basename "$setup" | sed 's/^TavrinBridge-\(.*\)-setup\.exe$/\1/')
+  older_setup=$work/older/TavrinBridge-$older_version-setup.exe
+  older_bridge=$work/older/tavrin-bridge.exe
+
+  start_display
+  start_wine
+  step "Wine prefix ready"
+  check_install_upgrade_uninstall
+  step "installed, upgraded and uninstalled, keeping the terrain data"
+  check_choice_kept_and_data_removed
+  step "reinstalled, kept start at sign-in off, uninstalled with the terrain data"
+  echo "test-installer: the installer of $version installs, upgrades and uninstalls under Wine"
+}
+
+start_display() {
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  echo $! >"$work/xvfb.pid"
+  local i
+  for ((i = 0; i < wait_seconds * 10; i++)); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+  done
+  [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+  export DISPLAY=:$(head -n1 "$work/display")
+}
+
+start_wine() {
+  export WINEPREFIX=$work/prefix WINEDEBUG=-all HOME=$work/home
+  # No Mono or Gecko set-up, and no Linux menu entries for the shortcuts.
+  export WINEDLLOVERRIDES='mscoree,mshtml,winemenubuilder.exe=d'
+  mkdir -p "$HOME"
+  "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || fail "wineboot failed: $(tail -n5 "$work/wineboot.log")"
+  local users=()
+  for dir in "$WINEPREFIX"/drive_c/users/*; do
+    [ "$(basename "$dir")" = Public ] || users+=("$dir")
+  done
+  ((${#users[@]} == 1)) || fail "expected one Wine user folder, found ${#users[@]}"
+  local user
+  user=$(basename "${users[0]}")
+  local_data=${users[0]}/AppData/Local
+  install_dir="$local_data/Programs/Tavrin Bridge"
+  install_dir_windows="C:\\users\\$user\\AppData\\Local\\Programs\\Tavrin Bridge"
+  programs_menu="${users[0]}/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
+  terrain_dir=$local_data/Tavrin/TavrinTerrain
+}
+
+# ---------------------------------------------------------------------------------------------
+# The scenarios.
+
+check_install_upgrade_uninstall() {
+  # Terrain data downloaded before; only the uninstaller's option may remove it.
+  mkdir -p "$terrain_dir/objects"
+  echo "terrain object" >"$terrain_dir/objects/kept.bin"
+
+  run_setup "$older_setup"
+  check_installed "$older_version" "$older_bridge"
+  check_run_value present
+  check_health
+  wait_until "one Bridge runs" one_bridge_runs
+  local older_pids
+  older_pids=$(bridge_pids)
+
+  # The upgrade stops the running older Bridge, replaces its file and starts the new one.
+  run_setup "$setup"
+  check_installed "$version" "$bridge"
+  check_run_value present
+  check_health
+  wait_until "one Bridge runs after the upgrade" one_bridge_runs
+  local pids
+  pids=$(bridge_pids)
+  [ "$pids" != "$older_pids" ] || fail "the older Bridge ($older_pids) was not stopped by the upgrade"
+
+  run_uninstaller
+  check_removed
+  [ -f "$terrain_dir/objects/kept.bin" ] || fail "the uninstaller removed the terrain data without being asked"
+}
+
+check_choice_kept_and_data_removed() {
+  run_setup "$setup"
+  check_installed "$version" "$bridge"
+  check_run_value present
+
+  # Turned off (as installing with the box unticked leaves it); a later install keeps it off.
+  "$wine" reg delete "$run_key" /v "$run_value" /f >>"$work/wine.log" 2>&1 || fail "could not delete the Run value"
+  run_setup "$setup"
+  check_installed "$version" "$bridge"
+  check_run_value absent
+
+  run_uninstaller /REMOVEDATA
+  check_removed
+  [ ! -e "$terrain_dir" ] || fail "/REMOVEDATA left the terrain data: $(find "$terrain_dir")"
+  [ ! -e "$local_data/Tavrin" ] || fail "/REMOVEDATA left the Bridge's data folder: $(find "$local_data/Tavrin")"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Running the installer and the uninstaller.
+
+run_setup() {
+  "$wine" "$1" /S >>"$work/wine.log" 2>&1 || fail "silent install of $(basename "$1") failed (status $?)"
+}
+
+# Started by its Windows path, as Windows starts it from the uninstall entry (a Unix path would
+# become a Z: path for the program folder). It copies itself to a temporary folder and runs from
+# there, so that it can delete itself: the command ends at once, the copy later.
+run_uninstaller() {
+  [ -f "$install_dir/uninstall.exe" ] || fail "no uninstaller in $install_dir"
+  "$wine" "$install_dir_windows\\uninstall.exe" /S "$@" >>"$work/wine.log" 2>&1 || fail "silent uninstall failed"
+  wait_until "the uninstaller ends" uninstaller_gone
+}
+
+uninstaller_gone() {
+  [ -z "$(prefix_pids '~nsu')" ]
+}
+
+# ---------------------------------------------------------------------------------------------
+# Checks.
+
+check_installed() {
+  local expected_version=$1 expected_bridge=$2
+  local files
+  files=$(cd "$install_dir" && find . -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
+  [ "$files" = "tavrin-bridge.exe uninstall.exe " ] || fail "installed files: $files"
+  cmp -s "$install_dir/tavrin-bridge.exe" "$expected_bridge" || fail "the installed program is not $expected_bridge"
+
+  local shortcuts
+  shortcuts=$(cd "$programs_menu" && find . -iname '*tavrin*' -printf '%P\n' | tr '\n' ' ')
+  [ "$shortcuts" = "Tavrin Bridge.lnk " ] || fail "Start-menu entries: '$shortcuts'"
+  grep -aqF "$install_dir_windows\\tavrin-bridge.exe" "$programs_menu/Tavrin Bridge.lnk" ||
+    fail "the Start-menu shortcut does not point at the installed program"
+
+  check_uninstall_entry "$expected_version"
+}
+
+check_uninstall_entry() {
+  local values expected size_kb files_kb
+  values=$(registry_values "$uninstall_key")
+  size_kb=$(sed -n 's/^EstimatedSize|REG_DWORD|//p' <<<"$values")
+  [ -n "$size_kb" ] || fail "no EstimatedSize in the uninstall entry"
+  files_kb=$(($(du -cb "$install_dir"/* | tail -n1 | cut -f1) / 1024))
+  (((size_kb) >= files_kb - 1 && (size_kb) <= files_kb + 1)) ||
+    fail "EstimatedSize $((size_kb)) KiB, the files take $files_kb KiB"
+  expected=$(sort <<EOF
+DisplayIcon|REG_SZ|$install_dir_windows\\tavrin-bridge.exe,0
+DisplayName|REG_SZ|Tavrin Bridge
+DisplayVersion|REG_SZ|$1
+InstallLocation|REG_SZ|$install_dir_windows
+NoModify|REG_DWORD|0x1
+NoRepair|REG_DWORD|0x1
+Publisher|REG_SZ|Tavrin
+QuietUninstallString|REG_SZ|"$install_dir_windows\\uninstall.exe" /S
+UninstallString|REG_SZ|"$install_dir_windows\\uninstall.exe"
+EOF
+  )
+  local actual
+  actual=$(grep -v '^EstimatedSize|' <<<"$values" | sort)
+  [ "$actual" = "$expected" ] || fail "uninstall entry:$(diff <(echo "$expected") <(echo "$actual") | sed 's/^/  /')"
+}
+
+# present: exactly one value starts the installed program, under our name; absent: none does.
+check_run_value() {
+  local starting
+  starting=$(registry_values "$run_key" | grep -iF 'tavrin-bridge.exe' || true)
+  case $1 in
+    present) [ "$starting" = "$run_value|REG_SZ|\"$install_dir_windows\\tavrin-bridge.exe\"" ] ||
+      fail "Run values starting the Bridge: '$starting'" ;;
+    absent) [ -z "$starting" ] || fail "a Run value still starts the Bridge: $starting" ;;
+  esac
+}
+
+check_removed() {
+  [ ! -e "$install_dir" ] || fail "left in the program folder: $(find "$install_dir")"
+  [ ! -e "$programs_menu/Tavrin Bridge.lnk" ] || fail "the Start-menu shortcut is still there"
+  ! "$wine" reg query "$uninstall_key" >/dev/null 2>&1 || fail "the uninstall entry is still there"
+  check_run_value absent
+  local pids
+  pids=$(bridge_pids)
+  [ -z "$pids" ] || fail "a Bridge still runs after the uninstall: $pids"
+  ! curl -s --max-time 2 -o /dev/null "http://127.0.0.1:8878/healthz" || fail "something still answers on 8878"
+}
+
+# The installer starts the Bridge without waiting for it, so it may take a moment to answer.
+check_health() {
+  printf '%s' "$health_body" >"$work/health.expected"
+  wait_until "the installed Bridge answers /healthz byte-exact" health_matches
+}
+
+health_matches() {
+  curl -s --max-time 2 -o "$work/health.got" "http://127.0.0.1:8878/healthz" &&
+    cmp -s "$work/health.got" "$work/health.expected"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Helpers.
+
+# "name|type|data" per value of a key; nothing when the key does not exist.
+registry_values() {
+  "$wine" reg query "$1" 2>/dev/null | tr -d '\r' | sed -n 's/^    \([^ ].*\)    \(REG_[A-Z_]*\)    \(.*\)$/\1|\2|\3/p' || true
+}
+
+# Linux process ids of this test's Wine prefix whose command line matches the regular expression:
+# pgrep narrows the search first, as reading every process's environment is slow on a busy machine.
+prefix_pids() {
+  local pid
+  for pid in $(pgrep -f -- "$1" || true); do
+    grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
+  done
+  return 0
+}
+
+# Processes whose program is the installed Bridge (Wine shows the Windows path as the command).
+bridge_pids() {
+  local pid program
+  for pid in $(prefix_pids 'tavrin-bridge\.exe'); do
+    program=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n1)
+    [ "${program,,}" = "${install_dir_windows,,}\\tavrin-bridge.exe" ] && echo "$pid"
+  done | sort -n | tr '\n' ' ' | sed 's/ $//'
+}
+
+# A Bridge being started passes through a short-lived launcher process: wait for one to remain.
+one_bridge_runs() {
+  [ "$(bridge_pids | wc -w)" -eq 1 ]
+}
+
+wait_until() {
+  local what=$1 i
+  shift
+  for ((i = 0; i < wait_seconds * 5; i++)); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  fail "timed out: $what"
+}
+
+if [ -n "${TAVRIN_INSTALLER_TEST_DIR:-}" ]; then
+  inside "$@"
+else
+  outside "$@"
+fi
