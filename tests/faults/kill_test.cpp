@@ -15,7 +15,7 @@ using terrain::testing::FakeUpdateServer;
 using terrain::testing::Pack;
 using terrain::testing::stallingAfter;
 
-constexpr std::size_t chunk = 131'072;  // the store writes downloads in chunks of this size
+constexpr std::size_t chunk = 131'072;
 
 TEST(KilledBridge, RestartKeepsVerifiedDataClearsTemporariesAndResumesDownloads) {
   // Two downloads stop mid-object, one map's server refuses (so it can only arrive by upload).
@@ -47,10 +47,10 @@ TEST(KilledBridge, RestartKeepsVerifiedDataClearsTemporariesAndResumesDownloads)
       return mapState(s, "alpha") == "cached" && mapState(s, "delta") == "error";
     });
     ASSERT_EQ(mapState(status, "alpha"), "cached") << status;
-    // What the store has handed to the disk (whole chunks only).
+    // Every byte received before the stall is on disk.
     ASSERT_TRUE(terrain::testing::eventually([&] {
-      return sizeOf(objects + "/" + bravo.sha256 + ".part") == 3 * chunk &&
-             sizeOf(objects + "/" + charlie.sha256 + ".part") == 2 * chunk;
+      return sizeOf(objects + "/" + bravo.sha256 + ".part") == 3 * chunk + 100 &&
+             sizeOf(objects + "/" + charlie.sha256 + ".part") == 2 * chunk + 100;
     }));
 
     // An upload of delta's object, cut off by the kill after part of its body.
@@ -102,8 +102,8 @@ TEST(KilledBridge, RestartKeepsVerifiedDataClearsTemporariesAndResumesDownloads)
     }
     return ranges;
   };
-  EXPECT_EQ(rangesOf(bravo.asset), (std::vector<std::string>{"", "bytes=393216-"}));
-  EXPECT_EQ(rangesOf(charlie.asset), (std::vector<std::string>{"", "bytes=262144-"}));
+  EXPECT_EQ(rangesOf(bravo.asset), (std::vector<std::string>{"", "bytes=393316-"}));
+  EXPECT_EQ(rangesOf(charlie.asset), (std::vector<std::string>{"", "bytes=262244-"}));
 
   for (const auto& file : pack.manifest.files) {
     if (file.path == "manifest.json") continue;
