@@ -1,8 +1,6 @@
 #include "http/server.h"
 
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +30,8 @@
 #include "http/connection_stream_impl.h"
 #include "http/event_loop.h"
 #include "http/worker_pool_impl.h"
+#include "platform/calendar.h"
+#include "platform/socket.h"
 
 namespace tavrin::http {
 namespace {
@@ -75,7 +75,7 @@ std::string httpDate() {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t now = std::time(nullptr);
   std::tm utc{};
-  gmtime_r(&now, &utc);
+  platform::utcCalendar(now, utc);
   char text[40];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
                 kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
@@ -460,18 +460,17 @@ core::Status ServerCore::serve(Listener listener, SSL_CTX* tls) {
     if (SSL_CTX_up_ref(tls) != 1) return core::fail("http: serve: TLS context unusable", core::ErrorKind::invalid);
     context.reset(tls, SSL_CTX_free);
   }
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  int fd = listener.release();
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
+  auto socket = listener.release();
+  auto v6 = platform::boundToIPv6(socket);
+  if (!v6) {
+    platform::closeSocket(socket);
     return core::fail("http: serve: not a socket", core::ErrorKind::invalid);
   }
   auto acceptor = std::make_shared<Acceptor>(*this, std::move(context));
   error_code error;
-  acceptor->socket().assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
+  acceptor->socket().assign(*v6 ? tcp::v6() : tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(socket), error);
   if (error) {
-    ::close(fd);
+    platform::closeSocket(socket);
     return core::fail("http: serve: " + error.message(), core::ErrorKind::transport);
   }
   asio::post(io, [this, acceptor] {
@@ -904,20 +903,10 @@ bool Session::sendDirect(std::string& bytes) {
   if (bytes.empty() || stream_.isTls()) return true;
   std::lock_guard lock(descriptorMu_);
   if (!descriptorOpen_) return true;  // the I/O thread sees the closed connection itself
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    auto n = ::send(stream_.socket().native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;  // the rest goes out from the I/O thread
-    } else {
-      return false;
-    }
-  }
-  bytes.erase(0, sent);
+  // What the socket does not take at once goes out from the I/O thread.
+  auto sent = platform::sendWithoutWaiting(static_cast<platform::NativeSocket>(stream_.socket().native_handle()), bytes);
+  if (!sent) return false;
+  bytes.erase(0, *sent);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "terrain/store.h"
 
 namespace tavrin::terrain {
@@ -204,7 +205,7 @@ void LocalDataStore::pruneUnknownObjects() {
     if (error) break;
     std::error_code typeError;
     if (entries->symlink_status(typeError).type() == std::filesystem::file_type::directory) continue;
-    std::string name = entries->path().filename().string();
+    std::string name = platform::pathText(entries->path().filename());
     if (name.ends_with(".upload")) continue;  // an upload in progress
     std::string_view digest = name;
     if (digest.ends_with(".part")) digest.remove_suffix(5);
