@@ -16,7 +16,8 @@
 # Environment: TAVRIN_WINDOWS_DEPS_CACHE, the cache folder (default /var/cache/tavrin/windows-deps
 # as root, else ~/.cache/tavrin/windows-deps).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self=$(realpath "$0")
+cd "$(dirname "$self")/.."
 root=$PWD
 
 print_only=false
@@ -31,6 +32,8 @@ cc=$triple-gcc-posix
 cxx=$triple-g++-posix
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 jobs=$(nproc)
+# ccache, where present, makes a rebuild after a change of this script cheap.
+launcher=$(command -v ccache || true)
 source_packages=(openssl qrencode libpng1.6)
 if [ "$(id -u)" -eq 0 ]; then
   cache=${TAVRIN_WINDOWS_DEPS_CACHE:-/var/cache/tavrin/windows-deps}
@@ -170,7 +173,7 @@ describe_inputs() {
     echo "package $package $(package_version "$package")"
   done
   echo "compiler $("$cxx" -dumpfullversion) $("$cxx" -dumpmachine)"
-  echo "script $(sha256sum <"$0" | cut -d' ' -f1)"
+  echo "script $(sha256sum <"$self" | cut -d' ' -f1)"
   echo "toolchain $(sha256sum <"$toolchain" | cut -d' ' -f1)"
 }
 
@@ -210,7 +213,7 @@ build_openssl() {
     no-ssl3 no-dtls no-srp no-srtp no-ct no-ts no-ocsp no-cms \
     no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-whirlpool no-seed no-camellia no-aria no-bf \
     no-cast no-sm2 no-sm3 no-sm4 no-gost no-siphash no-siv no-scrypt \
-    CC="$cc" AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres CFLAGS="-O2"
+    CC="${launcher:+$launcher }$cc" AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres CFLAGS="-O2"
   # The folders compiled into the library: where it looks for its configuration and default
   # certificates is the administrators' folder Windows builds use (a path of this machine would
   # name a folder on the system drive that any local user may create); modules and engines are
@@ -228,7 +231,7 @@ build_with_cmake() {  # source build options...
   shift 2
   cmake -S "$source" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTAVRIN_WINDOWS_DEPS="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DBUILD_SHARED_LIBS=OFF "$@"
+    -DBUILD_SHARED_LIBS=OFF -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" "$@"
   cmake --build "$build" -j "$jobs"
   cmake --install "$build"
 }
@@ -250,11 +253,12 @@ build_googletest() {
 
 # Boost.JSON and Boost.URL from their header-only sources, one archive each.
 build_boost_libraries() {
-  local library pids=() pid
+  local library pids=() pid compile=("$cxx")
+  [ -z "$launcher" ] || compile=("$launcher" "$cxx")
   mkdir -p "$work/boost"
   for library in json url; do
     printf '#include <boost/%s/src.hpp>\n' "$library" >"$work/boost/$library.cpp"
-    "$cxx" -std=c++23 -O2 -I"$prefix/include" -c "$work/boost/$library.cpp" -o "$work/boost/$library.o" &
+    "${compile[@]}" -std=c++23 -O2 -I"$prefix/include" -c "$work/boost/$library.cpp" -o "$work/boost/$library.o" &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid"; done
@@ -284,7 +288,6 @@ EOF
   cat >"$dir/BoostConfig.cmake" <<'EOF'
 # Debian's Boost headers with Boost.JSON and Boost.URL compiled for Windows.
 get_filename_component(_tavrin_boost_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
-set(Boost_VERSION ${PACKAGE_VERSION})
 set(Boost_INCLUDE_DIRS "${_tavrin_boost_prefix}/include")
 if(NOT TARGET Boost::headers)
   add_library(Boost::headers INTERFACE IMPORTED)
@@ -306,12 +309,13 @@ foreach(_tavrin_boost_component IN LISTS Boost_FIND_COMPONENTS)
     endif()
   else()
     set(Boost_${_tavrin_boost_component}_FOUND FALSE)
+    if(Boost_FIND_REQUIRED_${_tavrin_boost_component})
+      set(Boost_FOUND FALSE)
+      set(Boost_NOT_FOUND_MESSAGE "no Boost.${_tavrin_boost_component} for Windows")
+    endif()
   endif()
 endforeach()
-check_required_components(Boost)
 EOF
-  # check_required_components comes from CMake's package helpers.
-  sed -i '1a include(CMakePackageConfigHelpers OPTIONAL)\nmacro(check_required_components _name)\n  foreach(_comp IN LISTS ${_name}_FIND_COMPONENTS)\n    if(NOT ${_name}_${_comp}_FOUND AND ${_name}_FIND_REQUIRED_${_comp})\n      set(${_name}_FOUND FALSE)\n    endif()\n  endforeach()\nendmacro()' "$dir/BoostConfig.cmake"
 }
 
 # .pc files name the prefix relative to themselves, so the finished prefix can move into place.
@@ -363,6 +367,8 @@ check_tools
 $sudo mkdir -p "$cache"
 [ -w "$cache" ] || $sudo chown "$(id -u):$(id -g)" "$cache"
 mkdir -p "$sources"
+# Leftovers of runs that were killed outright.
+find "$cache" -maxdepth 1 -name '.build-*' -mmin +720 -exec rm -rf {} +
 ensure_deb_src
 choose_sources
 key=$(describe_inputs | sha256sum | cut -c1-16)

@@ -30,4 +30,5 @@ fi
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 [ -x "$wine" ] || { echo "check-windows-deps: wine64 is not installed" >&2; exit 1; }
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+"$wine" wineboot --init >/dev/null 2>&1  # the prefix is made first, so that the output is the program's
 "$wine" "$program"
