@@ -8,7 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl iproute2 util-linux
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # the Windows cross-compile check
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # the Windows build
+  libz-mingw-w64-dev googletest dpkg-dev  # its libraries (scripts/build-windows-deps.sh)
+  wine64  # its tests
   libsystemd-dev dbus-daemon  # the tray on Linux desktops (sd-bus) and its tests' private bus
 )
 missing=()
