@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev libqrencode-dev libpng-dev
+  libssl-dev libqrencode-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl iproute2 util-linux
   clang-19 libfuzzer-19-dev libclang-rt-19-dev

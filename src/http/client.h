@@ -20,7 +20,9 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{30000};  // connect, send, wait and read the whole body
   bool useSystemProxy = false;               // false: always connect directly
   std::size_t maxIdleConnections = 0;        // kept-alive connections kept for reuse
-  std::size_t receiveBufferBytes = 0;        // per transfer; 0 keeps libcurl's default (16 KiB)
+  std::size_t receiveBufferBytes = 0;        // body bytes per read; 0: 16 KiB
+  // HTTPS: when not empty, the certificate authorities (PEM) trusted instead of the system's.
+  std::string trustedCertificatesPem;
 };
 
 struct ClientRequest {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "http/listener.h"
+#include "client_test_support.h"
 #include "http_test_support.h"
 
 namespace tavrin::http {
@@ -20,42 +21,11 @@ using namespace testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-ClientOptions withTimeout(std::chrono::milliseconds timeout) {
-  ClientOptions options;
-  options.timeout = timeout;
-  return options;
-}
-
 // A handler that waits on its request's context (for slow-server cases).
 void stall(ResponseWriter&, Request& request) { request.context.waitFor(5s); }
 
-// The event-loop client behind the blocking client's interface, so that both meet the same tests.
-class LoopClient {
- public:
-  explicit LoopClient(ClientOptions options) : client_(options) {}
-
-  core::Result<ClientResponse> send(const core::Context& context, const ClientRequest& request,
-                                    const ResponseHandlers& handlers) {
-    std::promise<core::Result<ClientResponse>> result;
-    thread_.loop().post([&] {
-      client_.start(thread_.loop(), context, request, handlers,
-                    [&](core::Result<ClientResponse> response) { result.set_value(std::move(response)); });
-    });
-    return result.get_future().get();
-  }
-
-  core::Result<BufferedResponse> fetch(const core::Context& context, const ClientRequest& request, std::size_t limit) {
-    return fetchBuffered([&](const ResponseHandlers& handlers) { return send(context, request, handlers); }, limit);
-  }
-
- private:
-  EventLoopThread thread_;
-  AsyncClient client_;
-};
-
 template <class ClientType>
 class ClientTest : public ::testing::Test {};
-using ClientTypes = ::testing::Types<Client, LoopClient>;
 TYPED_TEST_SUITE(ClientTest, ClientTypes);
 
 TYPED_TEST(ClientTest, RedirectIsTheResultAndIsNotFollowed) {
@@ -200,6 +170,40 @@ TYPED_TEST(ClientTest, IdleConnectionsAreReusedUpToTheLimit) {
     std::lock_guard lock(mu);
     EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(), expected) << "maxIdle " << maxIdle;
   }
+}
+
+// A kept-alive connection the server has closed meanwhile is not an error: the request goes
+// out again on a new connection.
+TYPED_TEST(ClientTest, KeptConnectionClosedByTheServerIsReplaced) {
+  std::atomic<int> served{0};
+  TestServer server([&](ResponseWriter& response, Request&) {
+    ++served;
+    response.write("x");
+  }, fastLimits());
+  ClientOptions options;
+  options.maxIdleConnections = 1;
+  TypeParam client(options);
+  ASSERT_TRUE(client.fetch({}, requestFor(server.url()), 10));
+  ASSERT_TRUE(eventually([&] { return server.server().openConnections() == 0; }));  // the server's idle limit
+  auto again = client.fetch({}, requestFor(server.url()), 10);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->body, "x");
+  EXPECT_EQ(served.load(), 2);
+}
+
+// The limit counts idle connections to every host together; the one idle longest goes first.
+TYPED_TEST(ClientTest, IdleLimitSpansHosts) {
+  auto answer = [](ResponseWriter& response, Request&) { response.write("x"); };
+  TestServer first(answer);
+  TestServer second(answer);
+  ClientOptions options;
+  options.maxIdleConnections = 1;
+  TypeParam client(options);
+  ASSERT_TRUE(client.fetch({}, requestFor(first.url()), 10));
+  ASSERT_TRUE(eventually([&] { return first.server().openConnections() == 1; }));
+  ASSERT_TRUE(client.fetch({}, requestFor(second.url()), 10));
+  EXPECT_TRUE(eventually([&] { return first.server().openConnections() == 0; }));
+  EXPECT_EQ(second.server().openConnections(), 1);
 }
 
 TYPED_TEST(ClientTest, HeadersCallbackSeesTheFinalReplyNotTheInterimOne) {

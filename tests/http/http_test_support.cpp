@@ -245,12 +245,12 @@ SSL_CTX* makeTestTlsContext() {
   return context;
 }
 
-ScriptedServer::ScriptedServer(std::string reply) {
+ScriptedServer::ScriptedServer(std::string reply, bool stayOpen) {
   auto listener = listenTCP("127.0.0.1", "0");
   if (!listener) std::abort();
   port_ = listener->port();
   listenFd_ = listener->release();
-  thread_ = std::thread([fd = listenFd_, reply = std::move(reply)] {
+  thread_ = std::thread([fd = listenFd_, reply = std::move(reply), stayOpen] {
     int peer = ::accept(fd, nullptr, nullptr);
     if (peer < 0) return;
     std::string request;
@@ -261,7 +261,7 @@ ScriptedServer::ScriptedServer(std::string reply) {
       request.append(buffer, static_cast<std::size_t>(n));
     }
     ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::shutdown(peer, SHUT_WR);
+    if (!stayOpen) ::shutdown(peer, SHUT_WR);
     while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
     }
     ::close(peer);

@@ -81,10 +81,11 @@ ServerLimits fastLimits();
 // SSL_CTX_free.
 SSL_CTX* makeTestTlsContext();
 
-// Accepts one connection on 127.0.0.1:0, reads the request head and answers with `reply`.
+// Accepts one connection on 127.0.0.1:0, reads the request head and answers with `reply`; then
+// closes its side, or with `stayOpen` sends nothing more until the client closes.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::string reply);
+  explicit ScriptedServer(std::string reply, bool stayOpen = false);
   ~ScriptedServer();
   int port() const { return port_; }
 

@@ -1,0 +1,335 @@
+#include "http/client_exchange_impl.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include "http/client_tls_impl.h"
+
+namespace tavrin::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::size_t kDefaultReceiveBytes = 16 * 1024;
+constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;  // the reply's status line and header fields
+
+bool isSafeFieldText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
+}
+
+// The request head: only the caller's header fields go out, and Host unless the caller set it.
+core::Result<std::string> requestHead(const ClientRequest& request, const Route& route) {
+  if (request.method.empty() || !isSafeFieldText(request.method) || request.method.find(' ') != std::string::npos) {
+    return core::fail(describeFailure(request, "invalid method"), core::ErrorKind::invalid);
+  }
+  bool viaPlainProxy = route.proxyHost && !route.tls;
+  std::string head = request.method + ' ' + (viaPlainProxy ? route.absoluteTarget : route.originTarget) + " HTTP/1.1\r\n";
+  if (!request.headers.has("Host")) head += "Host: " + route.hostHeader + "\r\n";
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (name.empty() || !isSafeFieldText(name) || !isSafeFieldText(value) || name.find(':') != std::string::npos) {
+      return core::fail(describeFailure(request, "invalid header field"), core::ErrorKind::invalid);
+    }
+    head += name + ": " + value + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+core::Result<Route> routeFor(const ClientRequest& request, const ClientOptions& options) {
+  auto invalid = [&](std::string_view why) { return core::fail(describeFailure(request, why), core::ErrorKind::invalid); };
+  auto parsed = boost::urls::parse_uri(request.url);
+  if (!parsed) return invalid("invalid URL");
+  const auto& url = *parsed;
+  Route route;
+  if (url.scheme_id() == boost::urls::scheme::https) {
+    route.tls = true;
+  } else if (url.scheme_id() != boost::urls::scheme::http) {
+    return invalid("only http and https URLs");
+  }
+  if (url.host_type() == boost::urls::host_type::ipv6) {
+    route.host = url.host_ipv6_address().to_string();
+  } else {
+    route.host = url.host_address();
+  }
+  if (route.host.empty()) return invalid("URL without host");
+  route.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : (route.tls ? "443" : "80");
+  route.hostHeader = url.encoded_host_and_port();
+  std::string path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+  route.originTarget = url.has_query() ? path + "?" + std::string(url.encoded_query()) : path;
+  route.absoluteTarget = std::string(url.scheme()) + "://" + route.hostHeader + route.originTarget;
+  (void)options;
+  route.key = std::string(url.scheme()) + "://" + route.host + ":" + route.port;
+  if (route.proxyHost) route.key += " via " + *route.proxyHost + ":" + route.proxyPort;
+  return route;
+}
+
+std::string describeFailure(const ClientRequest& request, std::string_view cause) {
+  return request.method + " \"" + request.url + "\": " + std::string(cause);
+}
+
+bool ClientConnection::stillOpen() {
+  if (buffer.size() > 0) return false;
+  auto& socket = stream->socket();
+  error_code error;
+  socket.non_blocking(true, error);
+  if (error) return false;
+  char byte;
+  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+  return error == asio::error::would_block;
+}
+
+struct Exchange::LoopLink {
+  std::mutex mu;
+  asio::io_context* io = nullptr;
+};
+
+Exchange::Exchange(asio::io_context& io, const ClientOptions& options, Route route, ClientRequest request,
+                   ResponseHandlers handlers, core::Context context, Finished finished)
+    : io_(io),
+      options_(options),
+      route_(std::move(route)),
+      request_(std::move(request)),
+      handlers_(std::move(handlers)),
+      context_(std::move(context)),
+      finished_(std::move(finished)),
+      timer_(io),
+      socket_(io),
+      link_(std::make_shared<LoopLink>()) {
+  link_->io = &io;
+}
+
+Exchange::~Exchange() {
+  std::lock_guard lock(link_->mu);
+  link_->io = nullptr;
+}
+
+void Exchange::start(std::unique_ptr<ClientConnection> idle) {
+  starting_ = true;
+  timer_.expires_after(options_.timeout);
+  timer_.async_wait([self = shared_from_this()](error_code error) {
+    if (!error) self->stop(core::Error(describeFailure(self->request_, "timeout exceeded"), core::ErrorKind::timeout));
+  });
+  watchContext();
+  auto head = requestHead(request_, route_);
+  if (!head) {
+    finish(core::fail(head.error()), false);
+  } else {
+    head_ = std::move(*head);
+    if (idle && idle->stillOpen()) {
+      connection_ = std::move(idle);
+      reused_ = true;
+      sendRequest();
+    } else {
+      connect();
+    }
+  }
+  starting_ = false;
+}
+
+// The context may end on any thread; the exchange stops on its own.
+void Exchange::watchContext() {
+  std::weak_ptr<Exchange> weak = shared_from_this();
+  contextWatch_ = context_.onDone([weak, link = link_] {
+    std::lock_guard lock(link->mu);
+    if (!link->io) return;
+    asio::post(*link->io, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto why = self->context_.err().value_or(core::Error("context canceled", core::ErrorKind::cancelled));
+      self->stop(why.wrap(describeFailure(self->request_, "request ended")));
+    });
+  });
+}
+
+void Exchange::stop(core::Error why) {
+  if (done_) return;
+  finish(core::fail(std::move(why)), false);
+}
+
+void Exchange::connect() {
+  const std::string& host = route_.proxyHost ? *route_.proxyHost : route_.host;
+  const std::string& port = route_.proxyHost ? route_.proxyPort : route_.port;
+  error_code error;
+  auto address = asio::ip::make_address(host, error);
+  if (!error) {
+    // An address needs no lookup, and so no trip to the resolver's thread.
+    connectTo({tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port)))});
+    return;
+  }
+  resolver_.emplace(io_);
+  resolver_->async_resolve(host, port, [self = shared_from_this()](error_code error, tcp::resolver::results_type found) {
+    if (self->done_) return;
+    if (error) return self->failTransport("cannot resolve host", error);
+    self->connectTo({found.begin(), found.end()});
+  });
+}
+
+void Exchange::connectTo(const std::vector<tcp::endpoint>& endpoints) {
+  asio::async_connect(socket_, endpoints, [self = shared_from_this()](error_code error, const tcp::endpoint&) {
+    if (self->done_) return;
+    if (error) return self->failTransport("cannot connect", error);
+    self->onConnected();
+  });
+}
+
+void Exchange::onConnected() {
+  error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);  // a request head goes out whole, at once
+  if (!route_.tls) {
+    connection_ = std::make_unique<ClientConnection>(std::make_unique<ConnectionStream>(std::move(socket_), nullptr));
+    return sendRequest();
+  }
+  handshake();
+}
+
+void Exchange::handshake() {
+  auto tls = clientTlsContext(options_.trustedCertificatesPem);
+  if (!tls) return finish(core::fail(tls.error().wrap(describeFailure(request_, "tls"))), false);
+  auto stream = std::make_unique<ConnectionStream>(std::move(socket_), tls->get());
+  if (stream->broken()) return finish(core::fail(describeFailure(request_, "cannot start tls"), core::ErrorKind::transport), false);
+  if (auto bound = bindToHost(stream->tls().native_handle(), route_.host); !bound) {
+    return finish(core::fail(bound.error().wrap(describeFailure(request_, "tls"))), false);
+  }
+  connection_ = std::make_unique<ClientConnection>(std::move(stream));
+  connection_->stream->tls().async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](error_code error) {
+    if (self->done_) return;
+    if (!error) return self->sendRequest();
+    long verified = SSL_get_verify_result(self->connection_->stream->tls().native_handle());
+    if (verified != X509_V_OK) {
+      std::string cause = std::string("certificate not accepted: ") + X509_verify_cert_error_string(verified);
+      return self->finish(core::fail(describeFailure(self->request_, cause), core::ErrorKind::transport), false);
+    }
+    self->failTransport("tls handshake failed", error);
+  });
+}
+
+void Exchange::sendRequest() {
+  asio::async_write(*connection_->stream, asio::buffer(head_), [self = shared_from_this()](error_code error, std::size_t) {
+    if (self->done_) return;
+    if (error) {
+      if (self->retryOnNewConnection()) return;
+      return self->failTransport("cannot send request", error);
+    }
+    self->readHead();
+  });
+}
+
+void Exchange::readHead() {
+  parser_.emplace();
+  parser_->header_limit(kMaxHeadBytes);
+  parser_->body_limit(boost::none);  // the caller's handlers limit the body
+  if (request_.method == "HEAD") parser_->skip(true);
+  bhttp::async_read_header(*connection_->stream, connection_->buffer, *parser_,
+                           [self = shared_from_this()](error_code error, std::size_t headBytes) {
+                             if (self->done_) return;
+                             if (error) {
+                               if (!self->parser_->got_some() && self->retryOnNewConnection()) return;
+                               return self->failTransport("cannot read reply", error);
+                             }
+                             // The parser limits the status line and the fields each on their own.
+                             if (headBytes > kMaxHeadBytes) {
+                               return self->failTransport("cannot read reply", bhttp::error::header_limit);
+                             }
+                             self->onHead();
+                           });
+}
+
+void Exchange::onHead() {
+  const auto& head = parser_->get();
+  int status = head.result_int();
+  // An interim reply (100 Continue and the like) comes before the one that answers.
+  if (status >= 100 && status < 200 && status != 101) return readHead();
+  response_.status = status;
+  for (const auto& field : head) response_.headers.add(field.name_string(), field.value());
+  if (handlers_.onHeaders) {
+    if (auto accepted = handlers_.onHeaders(response_); !accepted) return finish(core::fail(accepted.error()), false);
+  }
+  if (parser_->is_done()) return finish(response_, parser_->keep_alive());
+  bodyBuffer_.resize(options_.receiveBufferBytes > 0 ? options_.receiveBufferBytes : kDefaultReceiveBytes);
+  readBody();
+}
+
+void Exchange::readBody() {
+  auto& body = parser_->get().body();
+  body.data = bodyBuffer_.data();
+  body.size = bodyBuffer_.size();
+  body.more = true;
+  bhttp::async_read_some(*connection_->stream, connection_->buffer, *parser_,
+                         [self = shared_from_this()](error_code error, std::size_t) {
+                           if (self->done_) return;
+                           self->onBody(error);
+                         });
+}
+
+void Exchange::onBody(error_code error) {
+  if (error == bhttp::error::need_buffer) error = {};  // the piece filled the buffer
+  std::size_t received = bodyBuffer_.size() - parser_->get().body().size;
+  if (received > 0 && handlers_.onData) {
+    if (auto accepted = handlers_.onData(std::string_view(bodyBuffer_.data(), received)); !accepted) {
+      return finish(core::fail(accepted.error()), false);
+    }
+  }
+  if (error) return failTransport("cannot read reply body", error);
+  if (parser_->is_done()) return finish(response_, parser_->keep_alive());
+  readBody();
+}
+
+bool Exchange::retryOnNewConnection() {
+  if (!reused_ || !isIdempotent(request_.method)) return false;
+  reused_ = false;
+  connection_.reset();
+  socket_ = tcp::socket(io_);
+  connect();
+  return true;
+}
+
+void Exchange::failTransport(std::string_view step, error_code error) {
+  std::string cause(step);
+  cause += ": ";
+  cause += error.message();
+  finish(core::fail(describeFailure(request_, cause), core::ErrorKind::transport), false);
+}
+
+void Exchange::finish(core::Result<ClientResponse> result, bool keepConnection) {
+  if (done_) return;
+  done_ = true;
+  {
+    std::lock_guard lock(link_->mu);
+    link_->io = nullptr;
+  }
+  contextWatch_.reset();
+  error_code ignored;
+  timer_.cancel();
+  if (resolver_) resolver_->cancel();
+  socket_.close(ignored);
+  std::unique_ptr<ClientConnection> kept;
+  if (keepConnection && result) {
+    kept = std::move(connection_);
+  } else if (connection_) {
+    connection_->stream->socket().close(ignored);
+  }
+  auto finished = std::move(finished_);
+  if (!starting_) return finished(std::move(result), std::move(kept));
+  asio::post(io_, [finished = std::move(finished), result = std::move(result), kept = std::move(kept)]() mutable {
+    finished(std::move(result), std::move(kept));
+  });
+}
+
+}  // namespace tavrin::http::detail

@@ -1,0 +1,111 @@
+// One request and its reply over a connection of its own or a kept-alive one: connect (through
+// a proxy when the route has one), TLS, send the head, read the reply's head and stream its body
+// to the caller. Runs on one io_context's thread; the blocking and the event-loop clients both
+// drive it, so the HTTP exchange is written once.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/client.h"
+#include "http/connection_stream_impl.h"
+
+namespace tavrin::http::detail {
+
+// Where a request goes: the origin the URL names and, when one is used, the proxy in front.
+struct Route {
+  bool tls = false;
+  std::string host;           // a name or an address, without brackets
+  std::string port;           // digits
+  std::string hostHeader;     // host[:port] as the URL writes it
+  std::string originTarget;   // "/path?query"
+  std::string absoluteTarget; // the URL without its fragment, for a proxy
+  std::optional<std::string> proxyHost;
+  std::string proxyPort;
+  std::string key;            // kept-alive connections serve requests with the same key
+};
+
+// The route of `request`; an error of kind invalid for a URL that is not http(s) with a host.
+core::Result<Route> routeFor(const ClientRequest& request, const ClientOptions& options);
+
+// An open connection and the bytes read past the last reply.
+struct ClientConnection {
+  explicit ClientConnection(std::unique_ptr<ConnectionStream> stream) : stream(std::move(stream)) {}
+  // False when the peer closed it, or sent something unasked, while it waited.
+  bool stillOpen();
+
+  std::unique_ptr<ConnectionStream> stream;
+  boost::beast::flat_buffer buffer;
+};
+
+// "GET \"http://…\": <cause>"
+std::string describeFailure(const ClientRequest& request, std::string_view cause);
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  // The result, and the connection when it may carry another request.
+  using Finished = std::function<void(core::Result<ClientResponse>, std::unique_ptr<ClientConnection>)>;
+
+  Exchange(boost::asio::io_context& io, const ClientOptions& options, Route route, ClientRequest request,
+           ResponseHandlers handlers, core::Context context, Finished finished);
+  ~Exchange();
+
+  // Starts on `idle` when given, else on a new connection. `finished` never runs inside this call.
+  void start(std::unique_ptr<ClientConnection> idle);
+  // Ends the exchange with `why` at once, unless it has finished.
+  void stop(core::Error why);
+
+ private:
+  struct LoopLink;
+
+  void watchContext();
+  void connect();
+  void connectTo(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
+  void onConnected();
+  void handshake();
+  void sendRequest();
+  void readHead();
+  void onHead();
+  void readBody();
+  void onBody(boost::system::error_code error);
+  // A kept-alive connection the server closed meanwhile fails before any reply byte: the
+  // request goes again once, on a new connection.
+  bool retryOnNewConnection();
+  void failTransport(std::string_view step, boost::system::error_code error);
+  void finish(core::Result<ClientResponse> result, bool keepConnection);
+
+  boost::asio::io_context& io_;
+  ClientOptions options_;
+  Route route_;
+  ClientRequest request_;
+  ResponseHandlers handlers_;
+  core::Context context_;
+  Finished finished_;
+
+  boost::asio::steady_timer timer_;
+  std::optional<boost::asio::ip::tcp::resolver> resolver_;
+  boost::asio::ip::tcp::socket socket_;  // while connecting
+  std::unique_ptr<ClientConnection> connection_;
+  std::string head_;
+  std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
+  std::vector<char> bodyBuffer_;
+  ClientResponse response_;
+  std::shared_ptr<LoopLink> link_;
+  core::CallbackHandle contextWatch_;
+  bool reused_ = false;
+  bool starting_ = false;
+  bool done_ = false;
+};
+
+}  // namespace tavrin::http::detail

@@ -1,0 +1,127 @@
+// HTTPS: the clients accept only a server whose certificate chains to a trusted authority and
+// names the host the URL names, and send that name in the handshake.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+#include <set>
+
+#include "client_test_support.h"
+#include "http_test_support.h"
+#include "support/tls/certificate_authority.h"
+
+namespace tavrin::http {
+namespace {
+
+using namespace testing;
+using tavrin::testing::CertificateAndKey;
+using tavrin::testing::CertificateAuthority;
+
+template <class ClientType>
+class ClientTlsTest : public ::testing::Test {
+ protected:
+  static const CertificateAuthority& authority() {
+    static CertificateAuthority ca;
+    return ca;
+  }
+  static ClientOptions trustingTestAuthority() {
+    ClientOptions options;
+    options.trustedCertificatesPem = authority().certificatePEM();
+    options.maxIdleConnections = 1;
+    return options;
+  }
+};
+TYPED_TEST_SUITE(ClientTlsTest, ClientTypes);
+
+// An HTTPS server on 127.0.0.1 serving `certificate`; it answers with the name the client sent
+// in its handshake (none: "-") and records the peers it served.
+class HttpsServer {
+ public:
+  explicit HttpsServer(const CertificateAndKey& certificate)
+      : tls_(tavrin::testing::serverTLSContext(certificate)),
+        server_(
+            [this](ResponseWriter& response, Request& request) {
+              std::lock_guard lock(mu_);
+              peers_.insert(request.peerAddress);
+              response.write(serverName_.empty() ? "-" : serverName_);
+            },
+            {}, withNameRecorded()) {}
+
+  std::string url(const std::string& host) const { return "https://" + host + ":" + std::to_string(server_.port()) + "/"; }
+  std::size_t connections() {
+    std::lock_guard lock(mu_);
+    return peers_.size();
+  }
+
+ private:
+  SSL_CTX* withNameRecorded() {
+    SSL_CTX_set_tlsext_servername_arg(tls_.get(), this);
+    SSL_CTX_set_tlsext_servername_callback(tls_.get(), +[](SSL* ssl, int*, void* self) {
+      auto& server = *static_cast<HttpsServer*>(self);
+      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      std::lock_guard lock(server.mu_);
+      server.serverName_ = name ? name : "";
+      return SSL_TLSEXT_ERR_OK;
+    });
+    return tls_.get();
+  }
+
+  pairing::TLSContext tls_;
+  std::mutex mu_;
+  std::string serverName_;
+  std::set<std::string> peers_;
+  TestServer server_;
+};
+
+TYPED_TEST(ClientTlsTest, TrustedCertificateForTheHostIsAcceptedAndItsConnectionKept) {
+  struct Case {
+    std::string name;      // what the URL names
+    std::string sentName;  // what the handshake must carry: only names, never addresses
+  };
+  for (const auto& c : {Case{"localhost", "localhost"}, Case{"127.0.0.1", "-"}}) {
+    HttpsServer server(this->authority().issue({c.name}));
+    TypeParam client(this->trustingTestAuthority());
+    for (int round = 0; round < 2; ++round) {
+      auto reply = client.fetch({}, requestFor(server.url(c.name)), 100);
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().message();
+      EXPECT_EQ(reply->body, c.sentName) << c.name;
+    }
+    EXPECT_EQ(server.connections(), 1u) << c.name;
+  }
+}
+
+TYPED_TEST(ClientTlsTest, UntrustworthyCertificatesAreRefused) {
+  const auto& ca = this->authority();
+  struct Case {
+    std::string name;
+    CertificateAndKey certificate;
+    std::string host;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"another name", ca.issue({"elsewhere.test"}), "localhost"});
+  cases.push_back({"a name for an address", ca.issue({"localhost"}), "127.0.0.1"});
+  cases.push_back({"another address", ca.issue({"127.0.0.2"}), "127.0.0.1"});
+  cases.push_back({"expired", ca.issueExpired({"localhost"}), "localhost"});
+  cases.push_back({"self-signed", tavrin::testing::selfSignedCertificate({"localhost"}), "localhost"});
+  cases.push_back({"unknown authority", tavrin::testing::certificateFromUnknownAuthority({"localhost"}), "localhost"});
+  for (const auto& c : cases) {
+    HttpsServer server(c.certificate);
+    TypeParam client(this->trustingTestAuthority());
+    auto reply = client.fetch({}, requestFor(server.url(c.host)), 100);
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_TRUE(reply.error().is(core::ErrorKind::transport)) << c.name << ": " << reply.error().message();
+    EXPECT_NE(reply.error().message().find("certificate"), std::string::npos) << c.name << ": " << reply.error().message();
+  }
+}
+
+// Without the test's own authority the system's trust store decides, and it has never heard of it.
+TYPED_TEST(ClientTlsTest, SystemTrustDoesNotKnowTheTestAuthority) {
+  HttpsServer server(this->authority().issue({"localhost"}));
+  TypeParam client(ClientOptions{});
+  auto reply = client.fetch({}, requestFor(server.url("localhost")), 100);
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message().find("certificate"), std::string::npos) << reply.error().message();
+}
+
+}  // namespace
+}  // namespace tavrin::http
