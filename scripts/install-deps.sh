@@ -10,7 +10,7 @@ packages=(
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # the Windows build
   libz-mingw-w64-dev googletest dpkg-dev  # its libraries (scripts/build-windows-deps.sh)
-  wine64  # its tests
+  wine64 xvfb  # its tests under Wine, with a display for its windows
   libsystemd-dev dbus-daemon  # the tray on Linux desktops (sd-bus) and its tests' private bus
 )
 missing=()

@@ -4,7 +4,8 @@
 #   2. a smoke test of the program in a private network namespace: the health reply byte for byte,
 #      the status page, a relay read from the simulated game interface, the terrain store under the
 #      Wine user's LocalAppData with a pack synchronised from a fake update site, verified and
-#      served, a second start that finds the first, and an interrupt that ends it with status 0.
+#      served, a second start that finds the first, and a request to close (taskkill without /F)
+#      that ends it with status 0.
 # The simulated game interface and the fake update site are the native tools of the Linux build.
 #
 # Usage: scripts/test-windows.sh [WINDOWS_BUILD_DIR [LINUX_BUILD_DIR]]  (build-windows, build)
@@ -37,6 +38,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Polls until `command` succeeds, for at most `seconds`.
+until_true() {
+  local seconds=$1; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
 [ -x "$wine" ] || fail "wine64 is not installed (scripts/install-deps.sh)"
 for program in tavrin-bridge.exe tavrin-bridge-under-test.exe; do
   [ -f "$windows/$program" ] || fail "$windows/$program is missing (scripts/build-windows.sh)"
@@ -44,6 +55,14 @@ done
 for program in tools/extui-sim/extui-sim terrain-test-site; do
   [ -x "$native/$program" ] || fail "$native/$program is missing (the Linux build)"
 done
+
+# Windows need a display under Wine: one virtual X server for the whole run. Programs inside the
+# network namespace reach it through its socket file.
+command -v Xvfb >/dev/null || fail "Xvfb is not installed (scripts/install-deps.sh)"
+Xvfb -displayfd 4 -nolisten tcp -screen 0 1024x768x24 4>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+until_true 30 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(cat "$work/display")
 
 # One private prefix for the whole run, made once (the slow part of starting Wine).
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -73,15 +92,6 @@ local_app_data=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local
 store=$local_app_data/Tavrin/TavrinTerrain
 url=http://127.0.0.1:$port
 
-# Polls until `command` succeeds, for at most `seconds`.
-until_true() {
-  local seconds=$1; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
 answers() { inside curl -fsS -o /dev/null --max-time 2 "$url/healthz" 2>/dev/null; }
 get() { inside curl -sS --max-time 10 "$@"; }
 # Starts a Windows program in the namespace; its pid in $started_pid.
@@ -91,16 +101,17 @@ start_windows() {
   started_pid=$!
   pids+=("$started_pid")
 }
-# Interrupts a program (Wine hands SIGINT to the console control handlers as Ctrl+C) and checks
-# that it ends with status 0.
-interrupt_and_expect_0() {
-  local pid=$1 name=$2 status=0
-  kill -INT "$pid"
+# Asks a Windows program to end as Windows does without force (taskkill without /F sends WM_CLOSE
+# to its windows; a GUI-subsystem program has no console for Ctrl+C) and checks that it ends with
+# status 0.
+close_and_expect_0() {
+  local pid=$1 image=$2 status=0
+  "$wine" taskkill /IM "$image" >"$work/taskkill.log" 2>&1 || fail "taskkill /IM $image"
   local deadline=$((SECONDS + 30))
   while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
-  kill -0 "$pid" 2>/dev/null && fail "$name did not end within 30 s of the interrupt"
+  kill -0 "$pid" 2>/dev/null && fail "$image did not end within 30 s of being asked to close"
   wait "$pid" || status=$?
-  ((status == 0)) || fail "$name ended with status $status after the interrupt"
+  ((status == 0)) || fail "$image ended with status $status after being asked to close"
 }
 
 inside "$native/tools/extui-sim/extui-sim" -port=8111 >"$work/extui-sim.log" 2>&1 &
@@ -127,8 +138,8 @@ inside "$wine" "$windows/tavrin-bridge.exe" >"$work/second.log" 2>&1 || second=$
 ((second == 0)) || fail "the second start ended with status $second"
 grep -q 'Tavrin Bridge is already running' "$work/second.log" || fail "the second start did not say it found the first"
 answers || fail "the first Bridge stopped answering after the second start"
-interrupt_and_expect_0 "$bridge" tavrin-bridge.exe
-say "tavrin-bridge.exe: a second start ends with status 0; the interrupt ends the first with status 0"
+close_and_expect_0 "$bridge" tavrin-bridge.exe
+say "tavrin-bridge.exe: a second start ends with status 0; asked to close, the first ends with status 0"
 
 # The store synchronises a pack from a fake update site, verifies it and serves it.
 exec 3> >(inside "$native/terrain-test-site" >"$work/site.out" 2>"$work/site.log")
@@ -145,5 +156,5 @@ until_true 60 cached || fail "the map was not cached: $(get "$url/api/v1/cache/s
 [ "$(get "$url/api/v1/cache/objects/$digest" | sha256sum | cut -d' ' -f1)" = "$digest" ] ||
   fail "the served object does not match its digest"
 [ "$(stat -c %s "$store/objects/$digest")" = "$size" ] || fail "the object file is not in the store under LocalAppData"
-interrupt_and_expect_0 "$under_test" tavrin-bridge-under-test.exe
-say "the pack was synchronised, verified and served from LocalAppData; the interrupt ends it with status 0"
+close_and_expect_0 "$under_test" tavrin-bridge-under-test.exe
+say "the pack was synchronised, verified and served from LocalAppData; asked to close, it ends with status 0"

@@ -142,7 +142,11 @@ std::string_view failureText(AssetFailure failure) {
 // Status, type and size are settled here, before the phone sees a byte.
 std::expected<UpstreamAsset, AssetFailure> fetchUpstream(const core::Context& context, const std::string& url,
                                                          bool wantsPage, std::size_t limit) {
-  http::Client client(http::ClientOptions{.timeout = kUpstreamTimeout, .useSystemProxy = false, .maxIdleConnections = 0});
+  http::Client client(http::ClientOptions{.timeout = kUpstreamTimeout,
+                                          .useSystemProxy = false,
+                                          .maxIdleConnections = 0,
+                                          .receiveBufferBytes = 0,
+                                          .trustedCertificatesPem = {}});
   http::ClientRequest request;
   request.url = url;
   if (wantsPage) request.headers.set("Accept", "text/html");
