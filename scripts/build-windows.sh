@@ -38,7 +38,11 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTAVRIN_WINDOWS_DEPS="$deps" \
   -DTAVRIN_WINDOWS_ICON="$root/$host_tools/tavrin_bridge.ico" "${ccache_args[@]}" >/dev/null
-cmake --build "$build" -j "$jobs"
+# The programs and the test programs; the developer tools only as the libraries the tests link.
+targets=(tavrin-bridge tavrin-bridge-under-test tray_smoke)
+while IFS= read -r target; do targets+=("$target"); done < <(
+  ninja -C "$build" -t targets all | sed -n 's|^\(tests/[^:]*_tests\.exe\): .*|\1|p')
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 # Only DLLs that ship with Windows.
 allowed='^(kernel32|user32|gdi32|shell32|ole32|oleaut32|advapi32|ws2_32|mswsock|iphlpapi|crypt32|bcrypt|comctl32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|ntdll|secur32|shlwapi|rpcrt4|userenv)\.dll$'
