@@ -7,6 +7,7 @@ packages=(
   libssl-dev libqrencode-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl iproute2 util-linux
+  tinyproxy  # a real HTTP proxy for the client's CONNECT tunnel tests
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # the Windows build
   libz-mingw-w64-dev googletest dpkg-dev  # its libraries (scripts/build-windows-deps.sh)

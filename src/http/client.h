@@ -22,7 +22,7 @@ struct ClientOptions {
   std::size_t maxIdleConnections = 0;        // kept-alive connections kept for reuse
   std::size_t receiveBufferBytes = 0;        // body bytes per read; 0: 16 KiB
   // HTTPS: when not empty, the certificate authorities (PEM) trusted instead of the system's.
-  std::string trustedCertificatesPem;
+  std::string trustedCertificatesPem{};
 };
 
 struct ClientRequest {

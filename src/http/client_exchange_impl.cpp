@@ -11,6 +11,8 @@
 #include <boost/url/parse.hpp>
 
 #include "http/client_tls_impl.h"
+#include "http/proxy_settings.h"
+#include "http/proxy_tunnel.h"
 
 namespace tavrin::http::detail {
 namespace {
@@ -74,7 +76,14 @@ core::Result<Route> routeFor(const ClientRequest& request, const ClientOptions& 
   std::string path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
   route.originTarget = url.has_query() ? path + "?" + std::string(url.encoded_query()) : path;
   route.absoluteTarget = std::string(url.scheme()) + "://" + route.hostHeader + route.originTarget;
-  (void)options;
+  if (options.useSystemProxy) {
+    auto proxy = proxyFor(proxySettingsFromEnvironment(), url.scheme(), route.host);
+    if (!proxy) return core::fail(proxy.error().wrap(describeFailure(request, "proxy")));
+    if (*proxy) {
+      route.proxyHost = (*proxy)->host;
+      route.proxyPort = std::to_string((*proxy)->port);
+    }
+  }
   route.key = std::string(url.scheme()) + "://" + route.host + ":" + route.port;
   if (route.proxyHost) route.key += " via " + *route.proxyHost + ":" + route.proxyPort;
   return route;
@@ -122,7 +131,8 @@ Exchange::~Exchange() {
 
 void Exchange::start(std::unique_ptr<ClientConnection> idle) {
   starting_ = true;
-  timer_.expires_after(options_.timeout);
+  deadline_ = std::chrono::steady_clock::now() + options_.timeout;
+  timer_.expires_at(deadline_);
   timer_.async_wait([self = shared_from_this()](error_code error) {
     if (!error) self->stop(core::Error(describeFailure(self->request_, "timeout exceeded"), core::ErrorKind::timeout));
   });
@@ -196,7 +206,22 @@ void Exchange::onConnected() {
     connection_ = std::make_unique<ClientConnection>(std::make_unique<ConnectionStream>(std::move(socket_), nullptr));
     return sendRequest();
   }
+  if (route_.proxyHost) return openTunnel();
   handshake();
+}
+
+// HTTPS through a proxy: CONNECT to the origin, then TLS with the origin inside the tunnel.
+void Exchange::openTunnel() {
+  tunnel_.emplace(std::move(socket_));
+  tunnel_->expires_at(deadline_);
+  auto port = static_cast<std::uint16_t>(std::stoul(route_.port));
+  asyncOpenTunnel(*tunnel_, route_.host, port, [self = shared_from_this()](core::Status opened) {
+    if (self->done_) return;
+    if (!opened) return self->finish(core::fail(opened.error().wrap(describeFailure(self->request_, "proxy"))), false);
+    self->socket_ = self->tunnel_->release_socket();
+    self->tunnel_.reset();
+    self->handshake();
+  });
 }
 
 void Exchange::handshake() {
@@ -262,14 +287,18 @@ void Exchange::onHead() {
     if (auto accepted = handlers_.onHeaders(response_); !accepted) return finish(core::fail(accepted.error()), false);
   }
   if (parser_->is_done()) return finish(response_, parser_->keep_alive());
-  bodyBuffer_.resize(options_.receiveBufferBytes > 0 ? options_.receiveBufferBytes : kDefaultReceiveBytes);
+  // A short body announced by its length needs no more room than that.
+  std::size_t size = options_.receiveBufferBytes > 0 ? options_.receiveBufferBytes : kDefaultReceiveBytes;
+  if (auto length = parser_->content_length(); length && *length > 0 && *length < size) size = *length;
+  bodyBuffer_ = std::make_unique_for_overwrite<char[]>(size);
+  bodyBufferSize_ = size;
   readBody();
 }
 
 void Exchange::readBody() {
   auto& body = parser_->get().body();
-  body.data = bodyBuffer_.data();
-  body.size = bodyBuffer_.size();
+  body.data = bodyBuffer_.get();
+  body.size = bodyBufferSize_;
   body.more = true;
   bhttp::async_read_some(*connection_->stream, connection_->buffer, *parser_,
                          [self = shared_from_this()](error_code error, std::size_t) {
@@ -280,9 +309,9 @@ void Exchange::readBody() {
 
 void Exchange::onBody(error_code error) {
   if (error == bhttp::error::need_buffer) error = {};  // the piece filled the buffer
-  std::size_t received = bodyBuffer_.size() - parser_->get().body().size;
+  std::size_t received = bodyBufferSize_ - parser_->get().body().size;
   if (received > 0 && handlers_.onData) {
-    if (auto accepted = handlers_.onData(std::string_view(bodyBuffer_.data(), received)); !accepted) {
+    if (auto accepted = handlers_.onData(std::string_view(bodyBuffer_.get(), received)); !accepted) {
       return finish(core::fail(accepted.error()), false);
     }
   }
@@ -319,6 +348,7 @@ void Exchange::finish(core::Result<ClientResponse> result, bool keepConnection) 
   timer_.cancel();
   if (resolver_) resolver_->cancel();
   socket_.close(ignored);
+  if (tunnel_) tunnel_->socket().close(ignored);
   std::unique_ptr<ClientConnection> kept;
   if (keepConnection && result) {
     kept = std::move(connection_);

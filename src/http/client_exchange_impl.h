@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -73,6 +74,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void connect();
   void connectTo(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
   void onConnected();
+  void openTunnel();
   void handshake();
   void sendRequest();
   void readHead();
@@ -95,11 +97,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   boost::asio::steady_timer timer_;
   std::optional<boost::asio::ip::tcp::resolver> resolver_;
+  std::chrono::steady_clock::time_point deadline_;
   boost::asio::ip::tcp::socket socket_;  // while connecting
+  std::optional<boost::beast::tcp_stream> tunnel_;  // while a proxy opens the tunnel
   std::unique_ptr<ClientConnection> connection_;
   std::string head_;
   std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
-  std::vector<char> bodyBuffer_;
+  std::unique_ptr<char[]> bodyBuffer_;
+  std::size_t bodyBufferSize_ = 0;
   ClientResponse response_;
   std::shared_ptr<LoopLink> link_;
   core::CallbackHandle contextWatch_;

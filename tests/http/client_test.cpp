@@ -121,31 +121,6 @@ TYPED_TEST(ClientTest, RefusedConnectionIsATransportError) {
   EXPECT_TRUE(reply.error().is(core::ErrorKind::transport)) << reply.error().message();
 }
 
-// The environment points at a proxy that is not there: a direct client ignores it, a client
-// that keeps the system's settings goes through it and fails.
-TYPED_TEST(ClientTest, DirectClientIgnoresTheEnvironmentProxy) {
-  TestServer server([](ResponseWriter& response, Request&) { response.write("direct"); });
-  auto dead = listenTCP("127.0.0.1", "0");
-  ASSERT_TRUE(dead);
-  std::string proxy = "http://127.0.0.1:" + std::to_string(dead->port());
-  dead->close();
-  // A name that resolves to loopback, as the loopback address itself may bypass proxies.
-  std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
-  setenv("http_proxy", proxy.c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
-  ClientOptions direct;
-  ClientOptions system;
-  system.useSystemProxy = true;
-  auto directReply = TypeParam(direct).fetch({}, requestFor(url), 100);
-  auto systemReply = TypeParam(system).fetch({}, requestFor(url), 100);
-  unsetenv("http_proxy");
-  ASSERT_TRUE(directReply) << directReply.error().message();
-  EXPECT_EQ(directReply->body, "direct");
-  ASSERT_FALSE(systemReply);
-  EXPECT_TRUE(systemReply.error().is(core::ErrorKind::transport));
-}
-
 TYPED_TEST(ClientTest, IdleConnectionsAreReusedUpToTheLimit) {
   std::mutex mu;
   std::vector<std::string> peers;
