@@ -70,11 +70,16 @@ started=$SECONDS
 "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || fail "wineboot"
 say "Wine prefix made in $((SECONDS - started)) s"
 
+# Everything below runs in a network namespace of its own, so that fixed ports are free.
+ip netns add "$namespace"
+ip -n "$namespace" link set lo up
+inside() { ip netns exec "$namespace" "$@"; }
+
 # 1. The portable test programs.
 failed=()
 while IFS= read -r program; do
   name=$(basename "$program" .exe)
-  if "$wine" "$program" --gtest_brief=1 >"$work/$name.log" 2>&1; then
+  if inside "$wine" "$program" --gtest_brief=1 >"$work/$name.log" 2>&1; then
     say "$name: $(grep -E '^\[  PASSED  \]' "$work/$name.log" | tail -n 1)$(grep -cE '^\[  SKIPPED \] [A-Za-z]' "$work/$name.log" | sed 's/^0$//;s/.\+/ (& skipped)/')"
   else
     say "$name FAILED"; tail -n 60 "$work/$name.log" >&2
@@ -84,10 +89,7 @@ while IFS= read -r program; do
 done < <(find "$windows/tests" -name '*_tests.exe' | sort)
 ((${#failed[@]} == 0)) || fail "test programs: ${failed[*]}"
 
-# 2. The smoke test, in a network namespace of its own.
-ip netns add "$namespace"
-ip -n "$namespace" link set lo up
-inside() { ip netns exec "$namespace" "$@"; }
+# 2. The smoke test.
 local_app_data=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local
 store=$local_app_data/Tavrin/TavrinTerrain
 url=http://127.0.0.1:$port
