@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once in a normal build, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Builds everything and runs every test: once in a normal build, once for Windows under Wine, once
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh run package test
@@ -15,7 +15,10 @@ run_suite() {
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_TESTS=ON  # run.sh may have turned them off
 ./scripts/check-deb.sh  # the Debian package, from the build above
-./scripts/check-windows.sh  # the Windows-only code, cross-compiled
+TAVRIN_JOBS=$jobs ./scripts/build-windows.sh  # the whole program and its installer, cross-built for Windows
+./scripts/test-windows.sh build-windows build  # its tests and a smoke test under Wine
+version=$(sed -n 's/^TAVRIN_BRIDGE_VERSION:STRING=//p' build-windows/CMakeCache.txt)
+./scripts/test-installer.sh build-windows/TavrinBridge-"$version"-setup.exe build-windows/dist/tavrin-bridge.exe
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DTAVRIN_SANITIZE=ON
 ./scripts/fuzz.sh

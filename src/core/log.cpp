@@ -4,6 +4,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/calendar.h"
+
 namespace tavrin::core {
 
 struct Logger::Impl {
@@ -38,7 +40,7 @@ const char* levelName(LogLevel level) {
 std::string localTimestamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  platform::localCalendar(now, local);
   char text[32];
   std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
   return text;

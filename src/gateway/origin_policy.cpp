@@ -1,6 +1,6 @@
 #include "gateway/origin_policy.h"
 
-#include <arpa/inet.h>
+#include "platform/address_text.h"  // inet_pton and inet_ntop
 
 #include <cstring>
 

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/calendar.h"
+
 namespace tavrin::http::detail {
 
 namespace {
@@ -23,7 +25,7 @@ std::string httpDate() {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t now = std::time(nullptr);
   std::tm utc{};
-  gmtime_r(&now, &utc);
+  platform::utcCalendar(now, utc);
   char text[40];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
                 kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);

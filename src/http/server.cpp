@@ -1,7 +1,6 @@
 #include "http/server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/post.hpp>
 
@@ -9,6 +8,7 @@
 #include "http/async_client.h"
 #include "http/server_core_impl.h"
 #include "http/session_impl.h"
+#include "platform/socket.h"
 
 namespace tavrin::http {
 
@@ -31,18 +31,17 @@ core::Status ServerCore::serve(Listener listener, SSL_CTX* tls) {
     if (SSL_CTX_up_ref(tls) != 1) return core::fail("http: serve: TLS context unusable", core::ErrorKind::invalid);
     context.reset(tls, SSL_CTX_free);
   }
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  int fd = listener.release();
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
+  auto socket = listener.release();
+  auto v6 = platform::boundToIPv6(socket);
+  if (!v6) {
+    platform::closeSocket(socket);
     return core::fail("http: serve: not a socket", core::ErrorKind::invalid);
   }
   auto acceptor = std::make_shared<Acceptor>(*this, std::move(context));
   error_code error;
-  acceptor->socket().assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
+  acceptor->socket().assign(*v6 ? tcp::v6() : tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(socket), error);
   if (error) {
-    ::close(fd);
+    platform::closeSocket(socket);
     return core::fail("http: serve: " + error.message(), core::ErrorKind::transport);
   }
   asio::post(io, [this, acceptor] {

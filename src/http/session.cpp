@@ -1,17 +1,15 @@
 #include "http/session_impl.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <future>
 #include <limits>
 
 #include "http/exchange_impl.h"
+#include "platform/socket.h"
 
 namespace tavrin::http::detail {
 
@@ -373,20 +371,10 @@ bool Session::sendDirect(std::string& bytes) {
   if (bytes.empty() || stream_.isTls()) return true;
   std::lock_guard lock(descriptorMu_);
   if (!descriptorOpen_) return true;  // the I/O thread sees the closed connection itself
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    auto n = ::send(stream_.socket().native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;  // the rest goes out from the I/O thread
-    } else {
-      return false;
-    }
-  }
-  bytes.erase(0, sent);
+  // What the socket does not take at once goes out from the I/O thread.
+  auto sent = platform::sendWithoutWaiting(static_cast<platform::NativeSocket>(stream_.socket().native_handle()), bytes);
+  if (!sent) return false;
+  bytes.erase(0, *sent);
   return true;
 }
 

@@ -153,7 +153,11 @@ std::optional<std::size_t> declaredLength(const http::ClientResponse& reply) {
 std::expected<UpstreamAsset, AssetFailure> fetchUpstream(const core::Context& context, const std::string& url,
                                                          bool wantsPage, std::chrono::milliseconds timeout,
                                                          AssetMemoryBudget::Reservation& room) {
-  http::Client client(http::ClientOptions{.timeout = timeout, .useSystemProxy = false, .maxIdleConnections = 0});
+  http::Client client(http::ClientOptions{.timeout = timeout,
+                                          .useSystemProxy = false,
+                                          .maxIdleConnections = 0,
+                                          .receiveBufferBytes = 0,
+                                          .trustedCertificatesPem = {}});
   http::ClientRequest request;
   request.url = url;
   if (wantsPage) request.headers.set("Accept", "text/html");

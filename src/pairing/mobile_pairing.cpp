@@ -1,6 +1,6 @@
 #include "pairing/mobile_pairing.h"
 
-#include <arpa/inet.h>
+#include "platform/address_text.h"  // inet_pton and inet_ntop
 
 #include <charconv>
 #include <map>

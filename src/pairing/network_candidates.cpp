@@ -1,6 +1,6 @@
 #include "pairing/network_candidates.h"
 
-#include <arpa/inet.h>
+#include "platform/address_text.h"  // inet_pton and inet_ntop
 
 #include <algorithm>
 #include <charconv>

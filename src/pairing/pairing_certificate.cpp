@@ -1,6 +1,6 @@
 #include "pairing/pairing_certificate.h"
 
-#include <arpa/inet.h>
+#include "platform/address_text.h"  // inet_pton and inet_ntop
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>

@@ -1,4 +1,5 @@
-// The text form of an interface address, the same on every platform.
+// The system's IP address parsers and printers (inet_pton, inet_ntop), and the text form of an
+// interface address, the same on every platform.
 #pragma once
 
 #ifdef _WIN32

@@ -1,5 +1,6 @@
-// The interrupt and termination signals (on Windows: console Ctrl+C / Ctrl+Break, and close,
-// log-off and shutdown events) delivered to a callback on a thread of their own.
+// The interrupt and termination signals delivered to a callback on a thread of their own. On
+// Windows: console Ctrl+C / Ctrl+Break, close, log-off and shutdown events, and for a program
+// without a console WM_CLOSE to its hidden stop window (taskkill without /F) and the session's end.
 #pragma once
 
 #include <functional>

@@ -20,6 +20,7 @@ core::Result<std::shared_ptr<LocalDataStore>> openDefaultLocalDataStore() {
       .useSystemProxy = true,
       .maxIdleConnections = 4,
       .receiveBufferBytes = 131'072,
+      .trustedCertificatesPem = {},  // the system's authorities
   });
   return newLocalDataStore(*root, std::move(manifestURL),
                            StoreDependencies{.client = std::move(client), .verify = verifyTerrainManifestSignature, .clock = {}});

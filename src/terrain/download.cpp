@@ -1,8 +1,5 @@
 // Network side of a pass: the signed manifest, and the download of one object into its ".part"
 // file with resume, the size guard, hashing as it is written and the move into place.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -12,9 +9,8 @@
 #include <vector>
 
 #include "http/client.h"
+#include "platform/file.h"
 #include "platform/replace_file.h"
-#include "platform/writeback.h"
-#include "terrain/file_descriptor.h"
 #include "terrain/sha256.h"
 #include "terrain/store.h"
 
@@ -83,17 +79,16 @@ std::int64_t resumeOffset(const fs::path& part, std::int64_t size) {
 
 // Hashes the first `count` bytes of `file`.
 core::Status hashPrefix(const fs::path& file, std::int64_t count, Sha256& hasher) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(fileError("open", file, errno));
+  auto opened = platform::File::openForReading(file);
+  if (!opened) return std::unexpected(opened.error());
   std::string buffer(downloadChunkBytes, '\0');
   while (count > 0) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(buffer.size())));
-    ssize_t got = ::read(fd.get(), buffer.data(), want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(fileError("read", file, errno));
-    if (got == 0) return core::fail("partial download " + file.string() + " shrank while resuming");
-    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    count -= got;
+    auto got = opened->read(buffer.data(), want);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return core::fail("partial download " + platform::pathText(file) + " shrank while resuming");
+    hasher.update(std::string_view(buffer.data(), *got));
+    count -= static_cast<std::int64_t>(*got);
   }
   return core::ok();
 }
@@ -127,18 +122,16 @@ class PartDownload {
     return core::ok();
   }
 
-  // After the body ended: the last chunk, the size and digest check, the move into place.
+  // After the body ended: the size and digest check, the move into place.
   core::Status finish(const fs::path& target) {
-    if (!fd_.valid()) return core::fail("cache object response had no status");
-    struct stat info {};
-    bool sized = ::fstat(fd_.get(), &info) == 0;
-    int sizeError = sized ? 0 : errno;
-    if (int closeError = fd_.close()) return std::unexpected(fileError("close", part_, closeError));
-    bool matches = sized && info.st_size == entry_.sizeBytes && offset_ == entry_.sizeBytes &&
+    if (!file_.isOpen()) return core::fail("cache object response had no status");
+    auto size = file_.size();
+    if (auto closed = file_.close(); !closed) return closed;
+    bool matches = size && *size == entry_.sizeBytes && offset_ == entry_.sizeBytes &&
                    hasher_.hexDigest() == entry_.sha256;
     if (!matches) {
       std::string message = "cache object verification failed";
-      if (!sized) message += "\n" + fileError("stat", part_, sizeError).message();
+      if (!size) message += "\n" + size.error().message();
       return core::fail(std::move(message));
     }
     // replaceFile flushes the file to disk before the move.
@@ -152,19 +145,19 @@ class PartDownload {
     if (append) {
       if (auto hashed = hashPrefix(part_, offset_, hasher_); !hashed) return hashed;
     }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = FileDescriptor(::open(part_.c_str(), flags, 0600));
-    if (!fd_.valid()) return std::unexpected(fileError("open", part_, errno));
+    auto opened = platform::File::openForWriting(part_, append ? platform::WriteStart::atEnd : platform::WriteStart::fromEmpty);
+    if (!opened) return std::unexpected(opened.error());
+    file_ = std::move(*opened);
     writtenBack_ = offset_;
     return core::ok();
   }
 
   core::Status writeChunk(std::string_view chunk) {
-    if (auto written = writeAll(fd_.get(), part_, chunk); !written) return written;
+    if (auto written = file_.writeAll(chunk); !written) return written;
     hasher_.update(chunk);
     offset_ += static_cast<std::int64_t>(chunk.size());
     if (offset_ - writtenBack_ >= writebackBytes) {
-      platform::startWriteback(fd_.get(), writtenBack_, offset_ - writtenBack_);
+      file_.startWriteback(writtenBack_, offset_ - writtenBack_);
       writtenBack_ = offset_;
     }
     store_.updateFile(entry_.path, offset_, objectDownloading, "");
@@ -176,7 +169,7 @@ class PartDownload {
   const fs::path part_;
   std::int64_t offset_;
   std::int64_t writtenBack_ = 0;
-  FileDescriptor fd_;
+  platform::File file_;
   Sha256 hasher_;
 };
 

@@ -6,24 +6,20 @@
 #include <cstdint>
 
 #include "core/error.h"
+#include "platform/file.h"
 
 namespace tavrin::terrain {
 
 class ObjectFile {
  public:
-  ObjectFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
-  ObjectFile(ObjectFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
-  ObjectFile& operator=(ObjectFile&& other) noexcept;
-  ObjectFile(const ObjectFile&) = delete;
-  ObjectFile& operator=(const ObjectFile&) = delete;
-  ~ObjectFile();
+  ObjectFile(platform::File file, std::int64_t size) : file_(std::move(file)), size_(size) {}
 
   std::int64_t size() const { return size_; }
   // Up to `capacity` bytes; 0 at the end.
   core::Result<std::size_t> read(char* buffer, std::size_t capacity);
 
  private:
-  int fd_;
+  platform::File file_;
   std::int64_t size_;
 };
 

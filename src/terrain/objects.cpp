@@ -1,15 +1,11 @@
 // The cache API's object operations. Only objects that the current manifest names and that are
 // wanted (metadata, and grids of selected maps) can be read, uploaded or removed; every other
 // digest looks absent.
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cstring>
 #include <filesystem>
 
 #include "http/message.h"
 #include "platform/replace_file.h"
-#include "terrain/file_descriptor.h"
+#include "terrain/temporary_file.h"
 #include "terrain/sha256.h"
 #include "terrain/store.h"
 
@@ -24,7 +20,7 @@ constexpr std::size_t uploadChunkBytes = 131'072;
 core::Error objectNotFound() { return core::Error("cache object not found", core::ErrorKind::notFound); }
 
 // Copies at most `limit` bytes of `body` into the file and the hasher; the number copied.
-core::Result<std::int64_t> copyBody(http::BodyReader& body, std::int64_t limit, const NewFile& file,
+core::Result<std::int64_t> copyBody(http::BodyReader& body, std::int64_t limit, platform::File& file,
                                     Sha256& hasher) {
   std::string buffer(uploadChunkBytes, '\0');
   std::int64_t copied = 0;
@@ -35,7 +31,7 @@ core::Result<std::int64_t> copyBody(http::BodyReader& body, std::int64_t limit, 
     if (!count) return std::unexpected(count.error());
     if (*count == 0) break;
     std::string_view piece(buffer.data(), *count);
-    if (auto written = writeAll(file.fd.get(), file.path, piece); !written) return std::unexpected(written.error());
+    if (auto written = file.writeAll(piece); !written) return std::unexpected(written.error());
     hasher.update(piece);
     copied += static_cast<std::int64_t>(*count);
   }
@@ -44,26 +40,10 @@ core::Result<std::int64_t> copyBody(http::BodyReader& body, std::int64_t limit, 
 
 }  // namespace
 
-ObjectFile& ObjectFile::operator=(ObjectFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    size_ = other.size_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-ObjectFile::~ObjectFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 core::Result<std::size_t> ObjectFile::read(char* buffer, std::size_t capacity) {
-  for (;;) {
-    ssize_t count = ::read(fd_, buffer, capacity);
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno != EINTR) return core::fail(std::string("read cache object: ") + std::strerror(errno));
-  }
+  auto count = file_.read(buffer, capacity);
+  if (!count) return std::unexpected(count.error().wrap("read cache object"));
+  return count;
 }
 
 bool LocalDataStore::allowsDigest(std::string_view digest) const {
@@ -77,11 +57,11 @@ bool LocalDataStore::allowsDigest(std::string_view digest) const {
 core::Result<ObjectFile> LocalDataStore::readObject(std::string_view digest) const {
   if (!validSHA256(digest) || !allowsDigest(digest)) return std::unexpected(objectNotFound());
   const fs::path file = objectPath(digest);
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(fileError("open", file, errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(fileError("stat", file, errno));
-  return ObjectFile(fd.release(), info.st_size);
+  auto opened = platform::File::openForReading(file);
+  if (!opened) return std::unexpected(opened.error());
+  auto size = opened->size();
+  if (!size) return std::unexpected(size.error());
+  return ObjectFile(std::move(*opened), *size);
 }
 
 core::Status LocalDataStore::putObject(const core::Context& context, std::string_view digest, http::BodyReader& body) {
@@ -89,18 +69,18 @@ core::Status LocalDataStore::putObject(const core::Context& context, std::string
   // "<digest>-<random>.upload" beside the objects; pruning keeps such files.
   auto upload = createUniqueFile(root_ / terrainObjectsName, std::string(digest) + "-*.upload");
   if (!upload) return std::unexpected(upload.error());
-  RemoveOnExit removeUpload(upload->path);
+  RemoveOnExit removeUpload(upload->path());
 
   // One byte over the largest object is read, so that an oversized body is seen as such.
   Sha256 hasher;
   auto copied = copyBody(body, maxObjectBytes + 1, *upload, hasher);
-  int closeError = upload->fd.close();
-  if (!copied || closeError) {
+  auto closed = upload->close();
+  if (!copied || !closed) {
     std::string message;
     if (!copied) message = copied.error().message();
-    if (closeError) {
+    if (!closed) {
       if (!message.empty()) message += "\n";
-      message += fileError("close", upload->path, closeError).message();
+      message += closed.error().message();
     }
     return core::fail(std::move(message));
   }
@@ -108,7 +88,7 @@ core::Status LocalDataStore::putObject(const core::Context& context, std::string
     return core::fail("cache object verification failed");
   }
   if (auto ended = context.err()) return std::unexpected(*ended);
-  if (auto moved = platform::replaceFile(upload->path, objectPath(digest)); !moved) return moved;
+  if (auto moved = platform::replaceFile(upload->path(), objectPath(digest)); !moved) return moved;
   removeUpload.release();
   return core::ok();
 }

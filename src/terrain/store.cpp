@@ -1,10 +1,10 @@
 #include "terrain/store.h"
 
-#include <sys/stat.h>
 
 #include <boost/url/parse.hpp>
 
 #include "gateway/origin_policy.h"
+#include "platform/file.h"
 
 namespace tavrin::terrain {
 
@@ -22,9 +22,8 @@ bool allowedManifestURL(std::string_view text) {
 
 // Size of a file, or -1 when it cannot be looked up.
 std::int64_t fileSize(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return -1;
-  return info.st_size;
+  auto size = platform::fileSize(path);
+  return size ? *size : -1;
 }
 
 // Temporary files of writers and uploads of an earlier process that was killed before it could
@@ -35,7 +34,7 @@ void removeStaleTemporaries(const fs::path& root) {
     std::error_code error;
     std::vector<fs::path> found;
     for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
-      std::string name = entries->path().filename().string();
+      std::string name = platform::pathText(entries->path().filename());
       std::error_code typeError;
       if (entries->symlink_status(typeError).type() == fs::file_type::regular && stale(name)) {
         found.push_back(entries->path());
@@ -66,8 +65,8 @@ core::Result<std::shared_ptr<LocalDataStore>> newLocalDataStore(const fs::path& 
   }
   std::error_code ec;
   fs::path absoluteRoot = fs::absolute(root, ec);
-  if (ec) return core::fail("resolve " + root.string() + ": " + ec.message());
-  if (auto made = makeDirectories(absoluteRoot / std::string(terrainObjectsName), 0700); !made) {
+  if (ec) return core::fail("resolve " + platform::pathText(root) + ": " + ec.message());
+  if (auto made = makeDirectories(absoluteRoot / std::string(terrainObjectsName), platform::Access::ownerOnly); !made) {
     return std::unexpected(made.error());
   }
   std::shared_ptr<LocalDataStore> store(

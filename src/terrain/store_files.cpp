@@ -1,15 +1,13 @@
 #include "terrain/store_files.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
 #include "core/json_writer.h"
 #include "core/random.h"
+#include "platform/file.h"
 #include "platform/replace_file.h"
-#include "terrain/file_descriptor.h"
+#include "terrain/temporary_file.h"
 #include "terrain/json_fields.h"
 #include "terrain/manifest.h"
 #include "terrain/sha256.h"
@@ -42,7 +40,7 @@ constexpr std::string_view readmeText =
 
 }  // namespace
 
-core::Result<NewFile> createUniqueFile(const fs::path& folder, std::string_view pattern) {
+core::Result<platform::File> createUniqueFile(const fs::path& folder, std::string_view pattern) {
   auto star = pattern.find('*');
   for (int attempt = 0; attempt < 10000; ++attempt) {
     auto random = core::randomBytes(4);
@@ -53,11 +51,11 @@ core::Result<NewFile> createUniqueFile(const fs::path& folder, std::string_view 
     name += std::to_string(number);
     if (star != std::string_view::npos) name += pattern.substr(star + 1);
     fs::path path = folder / name;
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.valid()) return NewFile{std::move(fd), std::move(path)};
-    if (errno != EEXIST) return std::unexpected(fileError("create", path, errno));
+    auto created = platform::File::createNew(path, platform::Access::ownerOnly);
+    if (!created) return std::unexpected(created.error());
+    if (*created) return std::move(**created);
   }
-  return core::fail("create temporary file in " + folder.string() + ": no free name");
+  return core::fail("create temporary file in " + platform::pathText(folder) + ": no free name");
 }
 
 bool validTerrainMapID(std::string_view id) {
@@ -72,16 +70,19 @@ bool validTerrainMapID(std::string_view id) {
 
 std::string_view terrainReadmeText() { return readmeText; }
 
-core::Status makeDirectories(const fs::path& path, unsigned mode) {
+core::Status makeDirectories(const fs::path& path, platform::Access access) {
   fs::path partial;
   for (const auto& element : path) {
     partial /= element;
-    if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return core::fail(fileError("mkdir", partial, errno));
+    // A drive or root ("C:", "\\") is no folder to make.
+    if (partial == partial.root_name() || partial == partial.root_path()) continue;
+    if (auto made = platform::makeDirectory(partial, access); !made) return std::unexpected(made.error());
   }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return core::fail(fileError("stat", path, errno));
-  if (!S_ISDIR(info.st_mode)) return core::fail(fileError("mkdir", path, ENOTDIR));
+  auto folder = platform::isDirectory(path);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) {
+    return core::fail("mkdir " + platform::pathText(path) + ": " + std::generic_category().message(ENOTDIR));
+  }
   return core::ok();
 }
 
@@ -91,59 +92,50 @@ core::Result<fs::path> prepareDefaultTerrainRoot(const fs::path& userCacheDir) {
   const fs::path legacyFolder = parent / "BridgeCache";
   const fs::path legacy = legacyFolder / "v1";
 
-  struct stat info {};
-  if (::stat(root.c_str(), &info) != 0) {
-    if (errno != ENOENT) return std::unexpected(fileError("stat", root, errno));
-    struct stat legacyInfo {};
-    if (::stat(legacy.c_str(), &legacyInfo) == 0) {
-      if (S_ISDIR(legacyInfo.st_mode)) {
-        if (auto made = makeDirectories(parent, 0700); !made) return std::unexpected(made.error());
-        if (::rename(legacy.c_str(), root.c_str()) != 0) {
-          return std::unexpected(
-              core::Error(std::strerror(errno)).wrap("migrate legacy terrain cache"));
-        }
-        ::rmdir(legacyFolder.c_str());  // only goes when empty
+  if (auto existing = platform::isDirectory(root); !existing) {
+    if (!existing.error().is(core::ErrorKind::notFound)) return std::unexpected(existing.error());
+    auto legacyFound = platform::isDirectory(legacy);
+    if (legacyFound && *legacyFound) {
+      if (auto made = makeDirectories(parent, platform::Access::ownerOnly); !made) return std::unexpected(made.error());
+      if (auto moved = platform::renameTo(legacy, root); !moved) {
+        return std::unexpected(moved.error().wrap("migrate legacy terrain cache"));
       }
-    } else if (errno != ENOENT) {
-      return std::unexpected(fileError("stat", legacy, errno));
+      platform::removeEmptyDirectory(legacyFolder);  // only goes when empty
+    } else if (!legacyFound && !legacyFound.error().is(core::ErrorKind::notFound)) {
+      return std::unexpected(legacyFound.error());
     }
   }
-  if (auto made = makeDirectories(root, 0700); !made) return std::unexpected(made.error());
-  if (auto written = ensureTerrainReadme(root / fs::path(std::string(terrainReadmeName))); !written) {
+  if (auto made = makeDirectories(root, platform::Access::ownerOnly); !made) return std::unexpected(made.error());
+  if (auto written = ensureTerrainReadme(root / platform::pathFromText(terrainReadmeName)); !written) {
     return std::unexpected(written.error());
   }
   return root;
 }
 
 core::Status ensureTerrainReadme(const fs::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    if (errno == EEXIST) return core::ok();  // never rewritten, whatever it holds
-    return core::fail(fileError("create", file, errno));
-  }
-  if (auto written = writeAll(fd.get(), file, readmeText); !written) return written;
-  if (::fsync(fd.get()) != 0) return core::fail(fileError("sync", file, errno));
-  if (int error = fd.close()) return core::fail(fileError("close", file, error));
-  return core::ok();
+  auto created = platform::File::createNew(file, platform::Access::everyoneReads);
+  if (!created) return std::unexpected(created.error());
+  if (!*created) return core::ok();  // never rewritten, whatever it holds
+  auto& readme = **created;
+  if (auto written = readme.writeAll(readmeText); !written) return written;
+  if (auto flushed = readme.flush(); !flushed) return flushed;
+  return readme.close();
 }
 
 core::Result<std::string> readFileLimited(const fs::path& file, std::size_t limit) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(fileError("open", file, errno));
+  auto opened = platform::File::openForReading(file);
+  if (!opened) return std::unexpected(opened.error());
   std::string content;
   char buffer[65536];
   for (;;) {
-    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fileError("read", file, errno));
-    }
-    if (count == 0) return content;
-    if (content.size() + static_cast<std::size_t>(count) > limit) {
-      return core::fail("read " + file.string() + ": file is larger than " + std::to_string(limit) + " bytes",
+    auto count = opened->read(buffer, sizeof buffer);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) return content;
+    if (content.size() + *count > limit) {
+      return core::fail("read " + platform::pathText(file) + ": file is larger than " + std::to_string(limit) + " bytes",
                         core::ErrorKind::tooLarge);
     }
-    content.append(buffer, static_cast<std::size_t>(count));
+    content.append(buffer, *count);
   }
 }
 
@@ -194,13 +186,13 @@ core::Status writeFileReplacing(const fs::path& target, std::string_view pattern
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   auto temporary = createUniqueFile(folder, pattern);
   if (!temporary) return std::unexpected(temporary.error());
-  auto& [fd, path] = *temporary;
-  RemoveOnExit cleanup(path);
-  if (::fchmod(fd.get(), 0600) != 0) return core::fail(fileError("chmod", path, errno));
-  if (auto written = writeAll(fd.get(), path, bytes); !written) return written;
-  if (::fsync(fd.get()) != 0) return core::fail(fileError("sync", path, errno));
-  if (int error = fd.close()) return core::fail(fileError("close", path, error));
-  if (auto moved = platform::replaceFile(path, target); !moved) return moved;
+  auto& file = *temporary;
+  RemoveOnExit cleanup(file.path());
+  if (auto restricted = file.restrictToOwner(); !restricted) return restricted;
+  if (auto written = file.writeAll(bytes); !written) return written;
+  if (auto flushed = file.flush(); !flushed) return flushed;
+  if (auto closed = file.close(); !closed) return closed;
+  if (auto moved = platform::replaceFile(file.path(), target); !moved) return moved;
   cleanup.release();
   return core::ok();
 }
@@ -215,21 +207,18 @@ FolderListing listFolder(const std::filesystem::path& folder) {
 }
 
 DiskCheck verifyDiskObject(const fs::path& file, std::int64_t expectedSize, std::string_view expectedDigest) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {false, fileError("open", file, errno)};
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return {false, fileError("stat", file, errno)};
-  if (info.st_size != expectedSize) return {false, std::nullopt};
+  auto opened = platform::File::openForReading(file);
+  if (!opened) return {false, opened.error()};
+  auto size = opened->size();
+  if (!size) return {false, size.error()};
+  if (*size != expectedSize) return {false, std::nullopt};
   Sha256 hasher;
   std::string buffer(chunkBytes, '\0');
   for (;;) {
-    ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return {false, fileError("read", file, errno)};
-    }
-    if (count == 0) break;
-    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    auto count = opened->read(buffer.data(), buffer.size());
+    if (!count) return {false, count.error()};
+    if (*count == 0) break;
+    hasher.update(std::string_view(buffer.data(), *count));
   }
   return {hasher.hexDigest() == expectedDigest, std::nullopt};
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/file.h"
 
 namespace tavrin::terrain {
 
@@ -39,8 +40,8 @@ core::Status saveTerrainSelection(const std::filesystem::path& file, const std::
 // Refuses empty content or more than 4,194,304 bytes.
 core::Status saveVerifiedCatalog(const std::filesystem::path& file, std::string_view bytes);
 
-// Creates each missing folder of `path` with `mode`; existing folders keep theirs.
-core::Status makeDirectories(const std::filesystem::path& path, unsigned mode);
+// Creates each missing folder of `path` with `access`; existing folders keep theirs.
+core::Status makeDirectories(const std::filesystem::path& path, platform::Access access);
 
 // Reads a whole file of at most `limit` bytes. A missing file is an error of kind notFound, a
 // longer one of kind tooLarge.

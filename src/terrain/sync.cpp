@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file.h"
 #include "terrain/store.h"
 
 namespace tavrin::terrain {
@@ -200,7 +201,7 @@ void LocalDataStore::pruneUnknownObjects(const FolderListing& objects) {
   for (const auto& entry : *objects) {
     std::error_code typeError;
     if (entry.symlink_status(typeError).type() == std::filesystem::file_type::directory) continue;
-    std::string name = entry.path().filename().string();
+    std::string name = platform::pathText(entry.path().filename());
     if (name.ends_with(".upload")) continue;  // an upload in progress
     std::string_view digest = name;
     if (digest.ends_with(".part")) digest.remove_suffix(5);

@@ -9,6 +9,7 @@
 #include "gateway/origin_policy.h"
 #include "pairing/origin_text.h"
 #include "pairing/pairing_codes.h"
+#include "platform/calendar.h"
 #include "tray/form_values.h"
 #include "tray/qr_png.h"
 
@@ -297,7 +298,7 @@ void writeTrayPairingPage(http::ResponseWriter& response, bool head, TrayPairing
 std::string formatPairingExpiry(std::string_view rfc3339) {
   auto seconds = parseRFC3339(rfc3339);
   std::tm local{};
-  if (!seconds || localtime_r(&*seconds, &local) == nullptr) return "短时间内有效";
+  if (!seconds || !platform::localCalendar(*seconds, local)) return "短时间内有效";
   char clock[16];
   std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
   return std::string("有效至本机时间 ") + clock;

@@ -25,6 +25,7 @@ core::Result<std::shared_ptr<LocalDataStore>> openDefaultLocalDataStore() {
       .useSystemProxy = false,
       .maxIdleConnections = 4,
       .receiveBufferBytes = 131'072,
+      .trustedCertificatesPem = {},
   });
   return newLocalDataStore(*root, manifestURL,
                            StoreDependencies{.client = std::move(client),

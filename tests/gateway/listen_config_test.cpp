@@ -61,7 +61,9 @@ TEST(ListenBridge, ExplicitAddresses) {
   ASSERT_TRUE(v4.has_value()) << v4.error().message();
   EXPECT_TRUE(v4->address().starts_with("127.0.0.1:"));
   auto v6 = listenBridge("[::1]:0");
-  if (v6) EXPECT_TRUE(v6->address().starts_with("[::1]:"));  // hosts without IPv6 skip this half
+  if (v6) {
+    EXPECT_TRUE(v6->address().starts_with("[::1]:"));  // hosts without IPv6 skip this half
+  }
   EXPECT_EQ(listenBridge("localhost:0").error().message(), "listener must use an explicit loopback IP");
 }
 

@@ -324,8 +324,11 @@ TEST_F(AssetProxyTest, FetchesTheAppRootAsAPageWithFixedRequestsOnly) {
     EXPECT_EQ(requests[i].method, "GET");
     EXPECT_EQ(requests[i].target, i < 2 ? "/mobile/Standard/" : "/mobile/Standard/app.js");
     // The app root asks for HTML; other files go out with no "Accept" at all.
-    if (i < 2) EXPECT_EQ(requests[i].headers.get("Accept"), "text/html");
-    if (i == 2) EXPECT_FALSE(requests[i].headers.has("Accept"));
+    if (i < 2) {
+      EXPECT_EQ(requests[i].headers.get("Accept"), "text/html");
+    } else {
+      EXPECT_FALSE(requests[i].headers.has("Accept"));
+    }
     for (const char* forwarded : {"Cookie", "X-Tavrin-Mobile-Pairing", "Referer"}) {
       EXPECT_FALSE(requests[i].headers.has(forwarded)) << forwarded;
     }

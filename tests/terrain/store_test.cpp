@@ -57,11 +57,15 @@ std::int64_t sizeOf(const std::string& bytes) { return std::int64_t(bytes.size()
 
 TEST(LocalDataStore, NewStoreIsCheckingWithNothingInstalled) {
   TempDir dir;
+#ifndef _WIN32
   ::umask(022);
+#endif
   auto store = openStore(dir.path() / "root");
   ASSERT_TRUE(store) << store.error().message();
+#ifndef _WIN32  // Windows folders take their parent's permissions
   EXPECT_EQ(modeOf(dir.path() / "root"), 0700u);
   EXPECT_EQ(modeOf(dir.path() / "root" / "objects"), 0700u);
+#endif
   EXPECT_EQ((*store)->stateView().state, "checking");
   auto snapshot = (*store)->catalogSnapshot();
   EXPECT_TRUE(snapshot.revision.empty());
@@ -271,6 +275,10 @@ TEST(LocalDataStore, BeginManifestMarksObjectsOfTheExactSizeCached) {
 }
 
 TEST(LocalDataStore, OpensTheDefaultStoreInTheUserCacheFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the cache folder is the user's LocalAppData, which a test cannot move; the Windows smoke "
+                  "test checks the store there";
+#else
   TempDir cache;
   const char* previous = std::getenv("XDG_CACHE_HOME");
   std::string saved = previous ? previous : "";
@@ -284,6 +292,7 @@ TEST(LocalDataStore, OpensTheDefaultStoreInTheUserCacheFolder) {
   EXPECT_TRUE(fs::is_directory(root / "objects"));
   EXPECT_TRUE(fs::exists(root / "README_请勿删除_DO_NOT_DELETE.txt"));
   EXPECT_EQ((*store)->stateView().state, "checking");
+#endif
 }
 
 TEST(SyncRequests, ManyRequestsMakeOnePendingPass) {

@@ -534,11 +534,25 @@ TEST(WriteTrayPairingPage, EscapesShownTextAndQueryEscapesLinkAddresses) {
   EXPECT_TRUE(contains(html, "<span>短时间内有效</span>"));
 }
 
+// Sets or clears the C library's time zone.
+void setTimeZone(const char* value) {
+#ifdef _WIN32
+  _putenv_s("TZ", value ? value : "");
+  _tzset();
+#else
+  if (value) {
+    setenv("TZ", value, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
+}
+
 TEST(FormatPairingExpiry, ShowsTheLocalClockOrAShortNotice) {
   const char* saved = std::getenv("TZ");
   std::string previous = saved ? saved : "";
-  setenv("TZ", "CST-8", 1);  // eight hours east of UTC, no daylight saving
-  tzset();
+  setTimeZone("CST-8");  // eight hours east of UTC, no daylight saving
   const std::pair<std::string, std::string> cases[] = {
       {"2027-01-15T08:05:00Z", "有效至本机时间 16:05:00"},
       {"2027-01-15T20:05:09Z", "有效至本机时间 04:05:09"},
@@ -556,12 +570,7 @@ TEST(FormatPairingExpiry, ShowsTheLocalClockOrAShortNotice) {
   for (const auto& [text, shown] : cases) {
     EXPECT_EQ(formatPairingExpiry(text), shown) << text;
   }
-  if (saved) {
-    setenv("TZ", previous.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  setTimeZone(saved ? previous.c_str() : nullptr);
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "pack.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +12,7 @@
 
 #include "core/encoding.h"
 #include "core/json_writer.h"
+#include "platform/file.h"
 #include "platform/replace_file.h"
 #include "terrain/sha256.h"
 #include "terrain/store_files.h"
@@ -158,19 +155,18 @@ core::Result<KeyPair> generateKeyPair() {
 }
 
 core::Status writePrivateKey(const fs::path& file, std::string_view pem) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail("create " + file.string() + ": " + std::strerror(errno));
+  auto created = platform::File::createNew(file, platform::Access::ownerOnly);
+  if (!created) return std::unexpected(created.error());
+  if (!*created) return core::fail("create " + platform::pathText(file) + ": " + std::strerror(EEXIST));
+  platform::File& key = **created;
   // The umask may only take bits away; make the mode exact all the same.
-  bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, pem.data(), pem.size()) == ssize_t(pem.size()) &&
-                 ::fsync(fd) == 0;
-  int error = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
+  core::Status written = key.restrictToOwner();
+  if (written) written = key.writeAll(pem);
+  if (written) written = key.flush();
+  if (auto closed = key.close(); written && !closed) written = closed;
   if (!written) {
-    ::unlink(file.c_str());
-    return core::fail("write " + file.string() + ": " + std::strerror(error));
+    (void)platform::removeFile(file);
+    return written;
   }
   return core::ok();
 }
@@ -280,7 +276,7 @@ core::Result<TerrainManifest> buildPack(const BuildOptions& options) {
   if (auto all = checkEveryGridIsListed(options.gridFolder, listed); !all) return std::unexpected(all.error());
 
   const fs::path objects = options.outputFolder / "objects";
-  if (auto made = terrain::makeDirectories(objects, 0755); !made) return std::unexpected(made.error());
+  if (auto made = terrain::makeDirectories(objects, platform::Access::everyoneReads); !made) return std::unexpected(made.error());
 
   const std::string index = indexDocument(*maps);
   const fs::path indexSource = options.outputFolder / ".index.json";

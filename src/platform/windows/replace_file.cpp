@@ -1,25 +1,43 @@
 #include "platform/replace_file.h"
 
-#ifdef _WIN32
 #include <windows.h>
 
 #include <system_error>
 
 namespace tavrin::platform {
 
+namespace {
+
+core::Status replacementFailed(DWORD code) {
+  std::string cause = std::system_category().message(static_cast<int>(code));
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r' || cause.back() == ' ')) cause.pop_back();
+  return core::fail(core::Error(cause).wrap("atomic file replacement failed"));
+}
+
+// The content must be on disk before the name points at it.
+DWORD flushFile(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD result = FlushFileBuffers(file) ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(file);
+  return result;
+}
+
+}  // namespace
+
 core::Status replaceFile(const std::filesystem::path& source, const std::filesystem::path& target) {
-  // std::filesystem::path already holds UTF-16 on Windows; a NUL inside a path cannot be passed.
+  // std::filesystem::path holds UTF-16 on Windows; a NUL inside a path cannot be passed.
   const std::wstring& from = source.native();
   const std::wstring& to = target.native();
   if (from.find(L'\0') != std::wstring::npos || to.find(L'\0') != std::wstring::npos) {
-    return core::fail("atomic file replacement failed: path contains a NUL character");
+    return replacementFailed(ERROR_INVALID_NAME);
   }
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    std::string cause = std::system_category().message(static_cast<int>(::GetLastError()));
-    return core::fail(core::Error(cause).wrap("atomic file replacement failed"));
+  if (DWORD error = flushFile(from)) return replacementFailed(error);
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return replacementFailed(GetLastError());
   }
   return core::ok();
 }
 
 }  // namespace tavrin::platform
-#endif

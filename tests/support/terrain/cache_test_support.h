@@ -297,7 +297,8 @@ inline std::shared_ptr<http::Client> testClient() {
       http::ClientOptions{.timeout = std::chrono::seconds(60),
                           .useSystemProxy = false,
                           .maxIdleConnections = 4,
-                          .receiveBufferBytes = 131'072});
+                          .receiveBufferBytes = 131'072,
+                          .trustedCertificatesPem = {}});
 }
 
 // A fixed clock, so status documents come out the same every time.

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Runs the Windows build under Wine (root: it makes a network namespace):
+#   1. the portable test programs of build-windows;
+#   2. a smoke test of the program in a private network namespace: the health reply byte for byte,
+#      the status page, a relay read from the simulated game interface, the terrain store under the
+#      Wine user's LocalAppData with a pack synchronised from a fake update site, verified and
+#      served, a second start that finds the first, and a request to close (taskkill without /F)
+#      that ends it with status 0.
+# The simulated game interface and the fake update site are the native tools of the Linux build.
+#
+# Usage: scripts/test-windows.sh [WINDOWS_BUILD_DIR [LINUX_BUILD_DIR]]  (build-windows, build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+windows=$(realpath "${1:-build-windows}")
+native=$(realpath "${2:-build}")
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+port=8878
+work=$(mktemp -d)
+namespace=tavrin-windows-$$
+pids=()
+
+say() { echo "test-windows: $*" >&2; }
+fail() {
+  say "FAILED: $*"
+  for log in "$work"/*.log; do
+    [ -s "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 40 "$log" >&2; }
+  done
+  exit 1
+}
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  exec 3>&- 2>/dev/null || true
+  WINEPREFIX=$work/wine "$wineserver" -k 2>/dev/null || true
+  ip netns delete "$namespace" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Polls until `command` succeeds, for at most `seconds`.
+until_true() {
+  local seconds=$1; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+[ -x "$wine" ] || fail "wine64 is not installed (scripts/install-deps.sh)"
+for program in tavrin-bridge.exe tavrin-bridge-under-test.exe; do
+  [ -f "$windows/$program" ] || fail "$windows/$program is missing (scripts/build-windows.sh)"
+done
+for program in tools/extui-sim/extui-sim terrain-test-site; do
+  [ -x "$native/$program" ] || fail "$native/$program is missing (the Linux build)"
+done
+
+# Windows need a display under Wine: one virtual X server for the whole run. Programs inside the
+# network namespace reach it through its socket file.
+command -v Xvfb >/dev/null || fail "Xvfb is not installed (scripts/install-deps.sh)"
+Xvfb -displayfd 4 -nolisten tcp -screen 0 1024x768x24 4>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+until_true 30 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(cat "$work/display")
+
+# One private prefix for the whole run, made once (the slow part of starting Wine).
+export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+started=$SECONDS
+"$wine" wineboot --init >"$work/wineboot.log" 2>&1 || fail "wineboot"
+say "Wine prefix made in $((SECONDS - started)) s"
+
+# Everything below runs in a network namespace of its own, so that fixed ports are free.
+ip netns add "$namespace"
+ip -n "$namespace" link set lo up
+inside() { ip netns exec "$namespace" "$@"; }
+
+# 1. The portable test programs.
+failed=()
+while IFS= read -r program; do
+  name=$(basename "$program" .exe)
+  if inside "$wine" "$program" --gtest_brief=1 >"$work/$name.log" 2>&1; then
+    say "$name: $(grep -E '^\[  PASSED  \]' "$work/$name.log" | tail -n 1)$(grep -cE '^\[  SKIPPED \] [A-Za-z]' "$work/$name.log" | sed 's/^0$//;s/.\+/ (& skipped)/')"
+  else
+    say "$name FAILED"; tail -n 60 "$work/$name.log" >&2
+    failed+=("$name")
+  fi
+  rm -f "$work/$name.log"
+done < <(find "$windows/tests" -name '*_tests.exe' | sort)
+((${#failed[@]} == 0)) || fail "test programs: ${failed[*]}"
+
+# 2. The smoke test.
+local_app_data=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local
+store=$local_app_data/Tavrin/TavrinTerrain
+url=http://127.0.0.1:$port
+
+answers() { inside curl -fsS -o /dev/null --max-time 2 "$url/healthz" 2>/dev/null; }
+get() { inside curl -sS --max-time 10 "$@"; }
+# Starts a Windows program in the namespace; its pid in $started_pid.
+start_windows() {
+  local log=$1; shift
+  inside env "$@" >"$work/$log" 2>&1 &
+  started_pid=$!
+  pids+=("$started_pid")
+}
+# Asks a Windows program to end as Windows does without force (taskkill without /F sends WM_CLOSE
+# to its windows; a GUI-subsystem program has no console for Ctrl+C) and checks that it ends with
+# status 0.
+close_and_expect_0() {
+  local pid=$1 image=$2 status=0
+  "$wine" taskkill /IM "$image" >"$work/taskkill.log" 2>&1 || fail "taskkill /IM $image"
+  local deadline=$((SECONDS + 30))
+  while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+  kill -0 "$pid" 2>/dev/null && fail "$image did not end within 30 s of being asked to close"
+  wait "$pid" || status=$?
+  ((status == 0)) || fail "$image ended with status $status after being asked to close"
+}
+
+inside "$native/tools/extui-sim/extui-sim" -port=8111 >"$work/extui-sim.log" 2>&1 &
+pids+=($!)
+until_true 20 inside curl -fsS -o /dev/null --max-time 2 http://127.0.0.1:8111/state || fail "extui-sim did not start"
+
+# The product itself.
+start_windows bridge.log "$wine" "$windows/tavrin-bridge.exe"
+bridge=$started_pid
+until_true 60 answers || fail "tavrin-bridge.exe did not answer on $url"
+grep -q 'INFO Tavrin Bridge ready address=127.0.0.1:8878' "$work/bridge.log" || fail "no ready line in the log"
+[ "$(get "$url/healthz")" = '{"status":"ok","input":"official-8111-only"}' ] || fail "/healthz is not byte-exact"
+status_page=$(get -D "$work/status.headers" "$url/")
+grep -qi '^content-type: text/html' "$work/status.headers" || fail "the status page is not HTML"
+grep -q 'Tavrin Bridge' <<<"$status_page" || fail "the status page does not name the program"
+[ "$(get "$url/api/v1/8111/state")" = "$(get http://127.0.0.1:8111/state)" ] || fail "the relay read of /api/v1/8111/state differs"
+[ -f "$store/README_请勿删除_DO_NOT_DELETE.txt" ] && [ -d "$store/objects" ] ||
+  fail "no terrain store under the Wine user's LocalAppData ($store)"
+say "tavrin-bridge.exe: /healthz, status page, relay read and the store under LocalAppData"
+
+# A second start finds the first and ends with status 0.
+second=0
+inside "$wine" "$windows/tavrin-bridge.exe" >"$work/second.log" 2>&1 || second=$?
+((second == 0)) || fail "the second start ended with status $second"
+grep -q 'Tavrin Bridge is already running' "$work/second.log" || fail "the second start did not say it found the first"
+answers || fail "the first Bridge stopped answering after the second start"
+close_and_expect_0 "$bridge" tavrin-bridge.exe
+say "tavrin-bridge.exe: a second start ends with status 0; asked to close, the first ends with status 0"
+
+# The store synchronises a pack from a fake update site, verifies it and serves it.
+exec 3> >(inside "$native/terrain-test-site" >"$work/site.out" 2>"$work/site.log")
+until_true 30 test -s "$work/site.out" || fail "terrain-test-site did not start"
+read -r manifest_url public_key digest size <"$work/site.out"
+start_windows under-test.log TAVRIN_TEST_MANIFEST_URL="$manifest_url" TAVRIN_TEST_TERRAIN_KEY="$public_key" \
+  "$wine" "$windows/tavrin-bridge-under-test.exe"
+under_test=$started_pid
+until_true 60 answers || fail "tavrin-bridge-under-test.exe did not answer"
+selected=$(get -o /dev/null -w '%{http_code}' -X PUT --data '{"map_ids":["alpha"]}' "$url/api/v1/cache/selection")
+[ "$selected" = 202 ] || fail "selecting the map answered $selected"
+cached() { get "$url/api/v1/cache/status" | grep -q '"id":"alpha"[^}]*"state":"cached"'; }
+until_true 60 cached || fail "the map was not cached: $(get "$url/api/v1/cache/status")"
+[ "$(get "$url/api/v1/cache/objects/$digest" | sha256sum | cut -d' ' -f1)" = "$digest" ] ||
+  fail "the served object does not match its digest"
+[ "$(stat -c %s "$store/objects/$digest")" = "$size" ] || fail "the object file is not in the store under LocalAppData"
+close_and_expect_0 "$under_test" tavrin-bridge-under-test.exe
+say "the pack was synchronised, verified and served from LocalAppData; asked to close, it ends with status 0"
