@@ -319,8 +319,10 @@ EOF
 }
 
 # .pc files name the prefix relative to themselves, so the finished prefix can move into place.
+# The build machine's programs (libpng-config) and manual pages are left out.
 make_relocatable() {
   local pc
+  rm -rf "$prefix/bin" "$prefix/share"
   for pc in "$prefix"/lib/pkgconfig/*.pc; do
     sed -i "s|^prefix=.*|prefix=\${pcfiledir}/../..|; s|$prefix|\${prefix}|g" "$pc"
   done

@@ -264,7 +264,7 @@ TEST(BoostUrl, SplitsUrlsAndRefusesBrokenOnes) {
   EXPECT_EQ(url->path(), "/downloads/terrain/a b.json");
   EXPECT_EQ(url->query(), "x=1");
 
-  for (std::string_view broken : {"http://[::1/", "https://host:port/", "no scheme"}) {
+  for (std::string_view broken : {"http://[::1/", "https://host/a b", "https://host/%zz", "no scheme"}) {
     EXPECT_FALSE(boost::urls::parse_uri(broken)) << broken;
   }
 }
