@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh run package test
 jobs=$(nproc)
+# The compiler cache matches across clones in other folders: paths inside the clone are hashed
+# relative to it, and the build folder's own path is left out.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
 run_suite() {
   local dir=$1; shift
