@@ -283,6 +283,7 @@ class RecordingHandler : public http::Handler {
       return inner_.write(bytes);
     }
     bool headerWritten() const override { return inner_.headerWritten(); }
+    void abandon() override { inner_.abandon(); }
     int status() const { return status_; }
 
    private:

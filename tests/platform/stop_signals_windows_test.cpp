@@ -17,7 +17,7 @@ namespace {
 TEST(StopSignals, WindowCloseIsTermination) {
   std::promise<int> received;
   auto signal = received.get_future();
-  forwardStopSignals([&received, once = std::make_shared<std::once_flag>()](int number) {
+  StopSignalForwarding forwarding([&received, once = std::make_shared<std::once_flag>()](int number) {
     std::call_once(*once, [&] { received.set_value(number); });
   });
   // The window comes on a thread of its own; a first window of a process may take seconds under Wine.
