@@ -168,7 +168,9 @@ TEST_F(PairingPageTest, AnotherSitesRequestStartsNothing) {
       auto reply = method == "POST" ? send("POST", "/mobile-pairing?rotate=1", withFetchSite(c.values, sameOrigin))
                                     : send(method, "/mobile-pairing?edition=Enhanced", withFetchSite(c.values));
       EXPECT_EQ(reply.status(), 403) << describe(method, c.values);
-      if (method != "HEAD") EXPECT_EQ(reply.body(), "origin forbidden\n") << describe(method, c.values);
+      if (method != "HEAD") {
+        EXPECT_EQ(reply.body(), "origin forbidden\n") << describe(method, c.values);
+      }
     }
   }
   EXPECT_EQ(listenCalls_, 0) << "no LAN listener was opened";
