@@ -58,8 +58,9 @@ done
 resources=$($triple-windres -i "$build/tavrin-bridge.exe" -O rc)
 [ "$(grep -c 'RT_ICON \*/' <<<"$resources")" -eq 7 ] || { say "expected 7 icon images in tavrin-bridge.exe"; exit 1; }
 grep -q 'RT_MANIFEST' <<<"$resources" || { say "no manifest in tavrin-bridge.exe"; exit 1; }
-$triple-objdump -p "$build/tavrin-bridge.exe" | grep -q 'Subsystem\s*00000002' ||
-  { say "tavrin-bridge.exe is not a GUI-subsystem program"; exit 1; }
+# Read whole first: grep -q would end the pipe early, and pipefail would count objdump's SIGPIPE.
+headers=$($triple-objdump -p "$build/tavrin-bridge.exe")
+grep -q 'Subsystem\s*00000002' <<<"$headers" || { say "tavrin-bridge.exe is not a GUI-subsystem program"; exit 1; }
 
 mkdir -p "$build/dist"
 $triple-strip -o "$build/dist/tavrin-bridge.exe" "$build/tavrin-bridge.exe"
