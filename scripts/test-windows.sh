@@ -151,7 +151,9 @@ start_windows under-test.log TAVRIN_TEST_MANIFEST_URL="$manifest_url" TAVRIN_TES
   "$wine" "$windows/tavrin-bridge-under-test.exe"
 under_test=$started_pid
 until_true 60 answers || fail "tavrin-bridge-under-test.exe did not answer"
-selected=$(get -o /dev/null -w '%{http_code}' -X PUT --data '{"map_ids":["alpha"]}' "$url/api/v1/cache/selection")
+# Cache changes come from the web app: its Origin (the program's default), as JSON.
+selected=$(get -o /dev/null -w '%{http_code}' -X PUT -H 'Origin: https://tavrin.app' -H 'Content-Type: application/json' \
+  --data '{"map_ids":["alpha"]}' "$url/api/v1/cache/selection")
 [ "$selected" = 202 ] || fail "selecting the map answered $selected"
 cached() { get "$url/api/v1/cache/status" | grep -q '"id":"alpha"[^}]*"state":"cached"'; }
 until_true 60 cached || fail "the map was not cached: $(get "$url/api/v1/cache/status")"
