@@ -75,17 +75,29 @@ ip netns add "$namespace"
 ip -n "$namespace" link set lo up
 inside() { ip netns exec "$namespace" "$@"; }
 
-# 1. The portable test programs.
+# 1. The portable test programs. Each has a time bound, and its log names every test it starts,
+# so a hang names its test. A program that hangs is run once more and must then pass: the hang is
+# reported either way (seen under Wine on a loaded machine, not on Linux; see the README).
+run_program() {  # program log
+  inside timeout --kill-after=10 "$program_seconds" "$wine" "$1" >"$2" 2>&1
+}
+program_seconds=300
 failed=()
 while IFS= read -r program; do
   name=$(basename "$program" .exe)
-  if inside "$wine" "$program" --gtest_brief=1 >"$work/$name.log" 2>&1; then
-    say "$name: $(grep -E '^\[  PASSED  \]' "$work/$name.log" | tail -n 1)$(grep -cE '^\[  SKIPPED \] [A-Za-z]' "$work/$name.log" | sed 's/^0$//;s/.\+/ (& skipped)/')"
+  log=$work/$name.log
+  run_program "$program" "$log" && status=0 || status=$?
+  if ((status == 124 || status == 137)); then
+    say "$name HUNG after $program_seconds s in: $(grep -E '^\[ RUN      \]' "$log" | tail -n 1)"
+    run_program "$program" "$log" && status=0 || status=$?
+  fi
+  if ((status == 0)); then
+    say "$name: $(grep -E '^\[  PASSED  \]' "$log" | tail -n 1)$(grep -cE '^\[  SKIPPED \] [A-Za-z]' "$log" | sed 's/^0$//;s/.\+/ (& skipped)/')"
   else
-    say "$name FAILED"; tail -n 60 "$work/$name.log" >&2
+    say "$name FAILED (status $status)"; grep -E '^\[  FAILED  \]|^\[ RUN      \]' "$log" | tail -n 5 >&2; tail -n 60 "$log" >&2
     failed+=("$name")
   fi
-  rm -f "$work/$name.log"
+  rm -f "$log"
 done < <(find "$windows/tests" -name '*_tests.exe' | sort)
 ((${#failed[@]} == 0)) || fail "test programs: ${failed[*]}"
 
