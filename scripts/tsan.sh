@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # Each test folder's binaries; ctest run in a folder runs only the tests defined there.
 folders=(core http extui terrain pairing presentation)
-binaries=(core_tests http_tests extui_tests terrain_tests terrain_cache_tests pairing_tests asset_proxy_tests
-  presentation_tests)
+binaries=(core_tests http_tests http_proxy_tests extui_tests terrain_tests terrain_cache_tests pairing_tests asset_proxy_tests
+  pairing_browser_tests presentation_tests)
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" -DTAVRIN_SANITIZE_THREAD=ON >/dev/null
