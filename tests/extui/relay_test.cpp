@@ -137,6 +137,14 @@ TEST_F(RelayTest, ContentTypesAreCheckedAgainstTheRoute) {
   }
 }
 
+#ifdef __SANITIZE_THREAD__
+// Under ThreadSanitizer the instrumented client cannot read 8 MiB within the relay's 1.25 s on a
+// two-core machine; the refusals one byte over each limit still run.
+constexpr bool kInstrumentedForThreads = true;
+#else
+constexpr bool kInstrumentedForThreads = false;
+#endif
+
 TEST_F(RelayTest, BodiesAreRelayedUpToTheRouteLimit) {
   const struct {
     const char* bridgePath;
@@ -152,6 +160,7 @@ TEST_F(RelayTest, BodiesAreRelayedUpToTheRouteLimit) {
       {"/api/v1/8111/map-image", "/map.img", "image/png", 8388609, false},
   };
   for (const auto& c : cases) {
+    if (kInstrumentedForThreads && c.relayed && c.size > 2097152) continue;
     std::string body(c.size, 'a');
     game.reply(c.upstreamPath, c.contentType, body);
     auto response = get(c.bridgePath);
