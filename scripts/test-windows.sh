@@ -64,16 +64,18 @@ pids+=($!)
 until_true 30 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$work/display")
 
-# One private prefix for the whole run, made once (the slow part of starting Wine).
-export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-started=$SECONDS
-"$wine" wineboot --init >"$work/wineboot.log" 2>&1 || fail "wineboot"
-say "Wine prefix made in $((SECONDS - started)) s"
-
-# Everything below runs in a network namespace of its own, so that fixed ports are free.
+# Everything below runs in a network namespace of its own, so that fixed ports are free. Every Wine
+# command runs in it too: Wine's server makes the programs' sockets, so a server started outside
+# would listen outside, where nothing in the namespace can reach it.
 ip netns add "$namespace"
 ip -n "$namespace" link set lo up
 inside() { ip netns exec "$namespace" "$@"; }
+
+# One private prefix for the whole run, made once (the slow part of starting Wine).
+export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+started=$SECONDS
+inside "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || fail "wineboot"
+say "Wine prefix made in $((SECONDS - started)) s"
 
 # 1. The portable test programs. Each has a time bound, and its log names every test it starts,
 # so a hang names its test. A program that hangs is run once more and must then pass: the hang is
@@ -120,7 +122,7 @@ start_windows() {
 # status 0.
 close_and_expect_0() {
   local pid=$1 image=$2 status=0
-  "$wine" taskkill /IM "$image" >"$work/taskkill.log" 2>&1 || fail "taskkill /IM $image"
+  inside "$wine" taskkill /IM "$image" >"$work/taskkill.log" 2>&1 || fail "taskkill /IM $image"
   local deadline=$((SECONDS + 30))
   while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
   kill -0 "$pid" 2>/dev/null && fail "$image did not end within 30 s of being asked to close"
