@@ -13,7 +13,7 @@
 #include <chrono>
 #include <set>
 
-#include "core/random.h"
+#include "platform/random.h"
 
 namespace tavrin::pairing {
 
@@ -47,7 +47,7 @@ std::unexpected<core::Error> openSSLFailure(const char* step) {
 std::time_t toTimeT(core::SystemTime time) { return std::chrono::system_clock::to_time_t(time); }
 
 core::Status setSerial(X509* certificate) {
-  auto bytes = core::randomBytes(16);
+  auto bytes = platform::randomBytes(16);
   if (!bytes) return core::fail(bytes.error());
   BNPtr serial(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes->data()), 16, nullptr));
   if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate)) == nullptr) {

@@ -3,18 +3,18 @@
 #include <openssl/crypto.h>
 
 #include "core/encoding.h"
-#include "core/random.h"
+#include "platform/random.h"
 
 namespace tavrin::pairing {
 
 core::Result<std::string> randomBase64URL(std::size_t count) {
-  auto bytes = core::randomBytes(count);
+  auto bytes = platform::randomBytes(count);
   if (!bytes) return core::fail(bytes.error());
   return core::base64URLEncode(*bytes);
 }
 
 core::Result<std::string> randomPairingCode() {
-  auto bytes = core::randomBytes(8);
+  auto bytes = platform::randomBytes(8);
   if (!bytes) return core::fail(bytes.error());
   std::string code;
   for (unsigned char b : *bytes) {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <regex>
 
-#include "core/random.h"
+#include "platform/random.h"
 
 namespace tavrin::presentation {
 
@@ -24,7 +24,7 @@ MonotonicClock steadyClock() {
 bool validWeaponID(std::string_view id) { return std::regex_match(id.begin(), id.end(), weaponIDPattern); }
 
 core::Result<std::string> newTimerEpoch() {
-  auto bytes = core::randomBytes(timerEpochLength);
+  auto bytes = platform::randomBytes(timerEpochLength);
   if (!bytes) return core::fail(bytes.error().wrap("timer epoch"));
   std::string epoch;
   // 256 is a multiple of 32, so every character is equally likely.

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/json_writer.h"
-#include "core/random.h"
+#include "platform/random.h"
 #include "platform/file.h"
 #include "platform/replace_file.h"
 #include "terrain/temporary_file.h"
@@ -43,7 +43,7 @@ constexpr std::string_view readmeText =
 core::Result<platform::File> createUniqueFile(const fs::path& folder, std::string_view pattern) {
   auto star = pattern.find('*');
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    auto random = core::randomBytes(4);
+    auto random = platform::randomBytes(4);
     if (!random) return std::unexpected(random.error());
     std::uint32_t number = 0;
     std::memcpy(&number, random->data(), sizeof number);
