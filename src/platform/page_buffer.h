@@ -29,6 +29,9 @@ class PageBuffer {
 
  private:
   void release();
+  // The system's side, one implementation a platform.
+  static core::Result<char*> mapPages(std::size_t capacity);
+  static void unmapPages(char* pages, std::size_t capacity);
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
