@@ -77,6 +77,30 @@ start_simulator() {
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 anon_kib() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+# Pages only this process holds (Private_Clean + Private_Dirty) and its proportional share of
+# all it holds (Pss: each shared page divided by the processes sharing it), summed over its
+# mappings: what the process costs the machine, unlike VmRSS, which counts shared library pages
+# in full.
+private_kib() { awk '/^Private_(Clean|Dirty):/ {p += $2} END {print p + 0}' "/proc/$1/smaps"; }
+pss_kib() { awk '/^Pss:/ {s += $2} END {print s + 0}' "/proc/$1/smaps"; }
+# Per mapping: resident, private and proportional KiB, largest first.
+memory_by_mapping() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = $6; if (name == "") name = "[anon]"}
+       /^Rss:/ {r[name] += $2} /^Private_(Clean|Dirty):/ {p[name] += $2} /^Pss:/ {s[name] += $2}
+       END {for (n in r) if (r[n] > 0) printf "%6d %8d %5d  %s\n", r[n], p[n], s[n], n}' "/proc/$1/smaps" | sort -rn
+}
+
+# CPU time (user + system, every thread) the processes have used so far, in clock ticks; from
+# fields 14 and 15 of /proc/PID/stat, counted after the command name, which may hold spaces.
+cpu_ticks() {
+  local pid total=0 ticks
+  for pid in "$@"; do
+    ticks=$(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')
+    total=$((total + ticks))
+  done
+  echo "$total"
+}
+CLOCK_TICKS_PER_SECOND=$(getconf CLK_TCK)
 
 # The kernel keeps each process's peak resident memory (VmHWM). Resetting it to the current
 # resident size and reading it after a load gives that load's peak, without a sampler that would
@@ -86,10 +110,23 @@ peak_rss_kib() { hwm_kib "$1"; }
 
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 
-# Reads a wrk --latency report: sets WRK_RPS, WRK_P50, WRK_P99 (as printed) and WRK_ERRORS
-# (non-2xx replies plus socket errors).
+# The median of the numbers on standard input, one a line.
+median() {
+  sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+
+# A time as wrk prints it (850.00us, 1.20ms, 2.00s) in the unit asked for (us or ms).
+wrk_time() {
+  awk -v t="$1" -v unit="$2" 'BEGIN {
+    us = t + 0; if (t ~ /ms$/) us *= 1000; else if (t ~ /[0-9]s$/) us *= 1000000
+    if (unit == "ms") printf "%.3f", us / 1000; else printf "%.1f", us }'
+}
+
+# Reads a wrk --latency report: sets WRK_REQUESTS (completed), WRK_RPS, WRK_P50, WRK_P99 (as
+# printed) and WRK_ERRORS (non-2xx replies plus socket errors).
 parse_wrk() {
   local report=$1
+  WRK_REQUESTS=$(awk '/ requests in / {print $1}' "$report")
   WRK_RPS=$(awk '/^Requests\/sec:/ {print $2}' "$report")
   WRK_P50=$(awk '$1 == "50%" {print $2}' "$report")
   WRK_P99=$(awk '$1 == "99%" {print $2}' "$report")
