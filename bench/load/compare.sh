@@ -11,10 +11,11 @@
 #
 #   TAVRIN_BUILD_DIR=build-bench bash bench/load/compare.sh [seconds=10] [rounds=3] [connections=64] [slices=5]
 #
-# nginx settings, chosen to match what the Bridge does: as many worker processes as cores
-# (the Bridge serves on every core), keep-alive to the clients and to the upstream with the same
-# number of idle upstream connections the relay's client keeps (4), whole replies buffered before sending (as the relay does),
-# no access log (the Bridge logs no requests).
+# nginx settings, chosen to match what the Bridge does where they can: as many worker processes as
+# cores (nginx's usual setting; the Bridge's event loop is one thread), keep-alive to the clients and to the upstream with the same
+# number of idle upstream connections in total the relay's client keeps (4; nginx's keepalive
+# counts per worker, so each worker keeps 4 / workers), whole replies buffered before sending (as
+# the relay does), no access log (the Bridge logs no requests).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/load/lib.sh
@@ -43,9 +44,11 @@ echo "idle memory: resident $(mib "$idle") (goal < 11 MiB: $(verdict "$idle" '<'
   "private $(mib "$idle_private") (goal < 3 MiB: $(verdict "$idle_private" '<' 3072))," \
   "proportional (PSS) $(mib "$idle_pss"); anonymous $(mib "$idle_anon")"
 
+NGINX_WORKERS=$(nproc)
+RELAY_IDLE_UPSTREAM=${NGINX_IDLE_UPSTREAM:-4}  # in total; another number only to see what it changes
 mkdir -p "$WORK/nginx/logs"
 cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $NGINX_WORKERS;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/logs/error.log warn;
 events { worker_connections 4096; }
@@ -53,7 +56,7 @@ http {
   access_log off;
   client_body_temp_path $WORK/nginx/body;
   proxy_temp_path $WORK/nginx/proxy;
-  upstream extui { server 127.0.0.1:8111; keepalive 4; }
+  upstream extui { server 127.0.0.1:8111; keepalive $(( (RELAY_IDLE_UPSTREAM + NGINX_WORKERS - 1) / NGINX_WORKERS )); }
   server {
     listen 127.0.0.1:18080;
     keepalive_requests 100000;
@@ -121,17 +124,19 @@ throughput_ratio=$(round_ratios 1 | median)
 p99_ratio=$(round_ratios 3 | median)
 cpu_ratio=$(awk -v bt="$(column_sum load-bridge 5)" -v bn="$(column_sum load-bridge 4)" \
   -v nt="$(column_sum load-nginx 5)" -v nn="$(column_sum load-nginx 4)" 'BEGIN {printf "%.3f", (bt / bn) / (nt / nn)}')
-echo "ratios:  throughput Bridge/nginx $throughput_ratio (rounds $(round_ratios 1 | paste -sd' '));" \
-  "goal >= 1: $(verdict "$throughput_ratio" '>=' 1)), p99 Bridge/nginx $p99_ratio (goal <= 1)," \
-  "CPU per request Bridge/nginx $cpu_ratio (goal <= 1: $(verdict "$cpu_ratio" '<=' 1)); errors $LOAD_ERRORS"
-echo "resident memory: peak under relay load $(mib "$loaded") (goal < 32 MiB)"
+echo "ratios:  throughput Bridge/nginx $throughput_ratio (median of the rounds' $(round_ratios 1 | paste -sd' ');" \
+  "goal >= 1: $(verdict "$throughput_ratio" '>=' 1))"
+echo "         p99 Bridge/nginx $p99_ratio (median of the rounds' $(round_ratios 3 | paste -sd' '); goal <= 1:" \
+  "$(verdict "$p99_ratio" '<=' 1))"
+echo "         CPU per request Bridge/nginx $cpu_ratio (over all rounds; goal <= 1: $(verdict "$cpu_ratio" '<=' 1))"
+echo "errors under load: $LOAD_ERRORS"
+echo "resident memory: peak under relay load $(mib "$loaded") (goal < 32 MiB: $(verdict "$loaded" "<" 32768))"
 
 # One latency slice: name, url. Appends the median latency in microseconds to $WORK/latency-<name>.
 latency_slice() {
   wrk_get -t1 -c1 -d"${LATENCY_SECONDS}s" --latency "$2" >"$WORK/wrk-latency-$1.txt"
   parse_wrk "$WORK/wrk-latency-$1.txt"
-  wrk_time "$WRK_P50" us >>"$WORK/latency-$1"
-  echo >>"$WORK/latency-$1"
+  echo "$(wrk_time "$WRK_P50" us)" >>"$WORK/latency-$1"
   LOAD_ERRORS=$((LOAD_ERRORS + WRK_ERRORS))
 }
 echo "latency of /state, one keep-alive client, $LATENCY_SLICES slices of ${LATENCY_SECONDS} s each alternating direct, Bridge, nginx"
@@ -147,9 +152,9 @@ bridge_p50=$(median <"$WORK/latency-bridge")
 nginx_p50=$(median <"$WORK/latency-nginx")
 awk -v d="$direct_p50" -v b="$bridge_p50" -v n="$nginx_p50" -v errors="$LOAD_ERRORS" 'BEGIN {
   printf "  median p50: direct %.1f us, Bridge %.1f us, nginx %.1f us; errors %d\n", d, b, n, errors
-  ratio = (b - d) / (n - d)
-  printf "added at the median: Bridge %+.1f us, nginx %+.1f us, Bridge/nginx %.2f (goal <= 1.25: %s)\n", b - d, n - d,
-    ratio, ratio <= 1.25 ? "met" : "MISSED" }'
+  printf "added at the median: Bridge %+.1f us, nginx %+.1f us", b - d, n - d
+  if (n > d) printf ", Bridge/nginx %.2f (goal <= 1.25: %s)\n", (b - d) / (n - d), (b - d) / (n - d) <= 1.25 ? "met" : "MISSED"
+  else printf " (nginx added nothing measurable: no ratio)\n" }'
 stop_process "$BRIDGE_PID"
 
 if [ -x "$BUILD/bench/startup/startup_time" ]; then
