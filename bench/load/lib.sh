@@ -18,7 +18,7 @@ need_tools() {
   local missing=()
   for tool in "$@"; do command -v "$tool" >/dev/null || missing+=("$tool"); done
   if ((${#missing[@]})); then
-    echo "missing: ${missing[*]}; install with: apt-get install ${missing[*]/nginx/nginx-light}" >&2
+    echo "missing: ${missing[*]}; bench/load/install-tools.sh installs them" >&2
     exit 2
   fi
 }
