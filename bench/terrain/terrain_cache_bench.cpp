@@ -1,6 +1,8 @@
 // Measures, in one run on loopback:
 //  - the download throughput of a synchronisation pass over a pack of large objects, against
-//    curl fetching the same files (four at a time, as the store's four workers do);
+//    curl fetching the same files (four at a time, as the store's four workers do), and against
+//    curl followed by sync of the files it wrote, since the store flushes each object to disk
+//    before it counts;
 //  - the time to verify a 256 MiB object on disk, against sha256sum of the same file.
 // Prints each time and the ratio (reference time / store time; 1.0 means as fast).
 //
@@ -167,11 +169,17 @@ double timeStorePass(const Pack& pack, const PackServer& server, const fs::path&
   return elapsed;
 }
 
-double timeCurl(const Pack& pack, const PackServer& server, const fs::path& folder) {
+struct CurlTimes {
+  double download = 0;      // curl alone
+  double thenFlushed = 0;   // curl, then sync of the files it wrote
+};
+
+CurlTimes timeCurl(const Pack& pack, const PackServer& server, const fs::path& folder) {
   fs::remove_all(folder);
   fs::create_directories(folder);
   std::vector<std::string> arguments{"curl",           "-s", "--no-progress-meter", "-f", "-Z",
                                      "--parallel-max", "4",  "--noproxy",           "*"};
+  std::vector<std::string> flush{"sync"};
   arguments.push_back(server.base() + "terrain_manifest.json");
   arguments.push_back("-o");
   arguments.push_back((folder / "terrain_manifest.json").string());
@@ -179,10 +187,15 @@ double timeCurl(const Pack& pack, const PackServer& server, const fs::path& fold
     arguments.push_back(server.base() + "objects/" + asset);
     arguments.push_back("-o");
     arguments.push_back((folder / asset).string());
+    flush.push_back(arguments.back());
   }
   auto started = Clock::now();
   if (run(arguments) != 0) throw std::runtime_error("curl failed");
-  return seconds(Clock::now() - started);
+  CurlTimes times;
+  times.download = seconds(Clock::now() - started);
+  if (run(flush) != 0) throw std::runtime_error("sync failed");
+  times.thenFlushed = seconds(Clock::now() - started);
+  return times;
 }
 
 }  // namespace
@@ -199,13 +212,17 @@ int main(int argc, char** argv) {
     PackServer server(pack);
     double totalMiB = double(objectMiB) * count;
 
-    double store = 1e9, curl = 1e9;
+    double store = 1e9, curl = 1e9, curlFlushed = 1e9;
     for (int i = 0; i < rounds; ++i) {
       store = std::min(store, timeStorePass(pack, server, scratch / "store"));
-      curl = std::min(curl, timeCurl(pack, server, scratch / "curl"));
+      auto times = timeCurl(pack, server, scratch / "curl");
+      curl = std::min(curl, times.download);
+      curlFlushed = std::min(curlFlushed, times.thenFlushed);
     }
     std::printf("download %d x %zu MiB: store %.3f s (%.0f MiB/s), curl %.3f s (%.0f MiB/s), ratio %.2f\n", count,
                 objectMiB, store, totalMiB / store, curl, totalMiB / curl, curl / store);
+    std::printf("  flushed to disk: curl then sync %.3f s (%.0f MiB/s), ratio %.2f\n", curlFlushed,
+                totalMiB / curlFlushed, curlFlushed / store);
 
     const std::string object = randomish(std::size_t(256) << 20, 99);
     const std::string digest = terrain::sha256Hex(object);
