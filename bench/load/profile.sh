@@ -21,7 +21,7 @@ start_bridge
 url=http://127.0.0.1:$BRIDGE_PORT/api/v1/8111/state
 wrk -t1 -c4 -d1s -H "Origin: $ORIGIN" "$url" >/dev/null
 # The load runs a second longer than the recording on each side.
-wrk -t2 -c"$CONNECTIONS" -d"$((SECONDS_LOAD + 2))s" -H "Origin: $ORIGIN" "$url" >"$WORK/wrk.txt" &
+wrk -t"$(( CONNECTIONS < 2 ? 1 : 2 ))" -c"$CONNECTIONS" -d"$((SECONDS_LOAD + 2))s" -H "Origin: $ORIGIN" "$url" >"$WORK/wrk.txt" &
 LOAD_PID=$!
 PIDS+=("$LOAD_PID")
 sleep 1
