@@ -97,7 +97,9 @@ bool ClientConnection::stillOpen() {
   if (buffer.size() > 0) return false;
   auto& socket = stream->socket();
   error_code error;
-  socket.non_blocking(true, error);
+  // Set once and kept (the event loop's operations do not mind it), which spares a system call
+  // on every reuse.
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
   if (error) return false;
   char byte;
   socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
@@ -292,6 +294,9 @@ void Exchange::onHead() {
   if (auto length = parser_->content_length(); length && *length > 0 && *length < size) size = *length;
   bodyBuffer_ = std::make_unique_for_overwrite<char[]>(size);
   bodyBufferSize_ = size;
+  // The parser reads as much as the connection's buffer has room for, which after the head is a
+  // few hundred bytes: without room for a whole piece, a large body would arrive in tiny reads.
+  connection_->buffer.reserve(size);
   readBody();
 }
 
