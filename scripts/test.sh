@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once in a normal build, once for Windows under Wine, once
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs every test: a normal build, the Debian package, Windows under Wine (with
+# its installer), AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers, ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh run package test
