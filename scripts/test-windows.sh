@@ -33,6 +33,9 @@ cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   exec 3>&- 2>/dev/null || true
   WINEPREFIX=$work/wine "$wineserver" -k 2>/dev/null || true
+  # What was started through `inside` in the background runs under a subshell whose pid is the one
+  # kept: anything still in the namespace goes with it.
+  ip netns pids "$namespace" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
   ip netns delete "$namespace" 2>/dev/null || true
   rm -rf "$work"
 }
