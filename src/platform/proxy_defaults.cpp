@@ -4,8 +4,7 @@
 
 namespace tavrin::platform {
 
-// The environment only: the Internet Options proxy (WinHttpGetIEProxyConfigForCurrentUser) is
-// not read yet, so a proxy set only there is not used.
+// Both platforms read the environment until the Windows system setting is read here too.
 std::optional<std::string> proxyVariable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
