@@ -55,6 +55,16 @@ for program in "$build"/*.exe; do
     exit 1
   fi
 done
+# No waiting on atomics (std::latch, std::barrier, semaphores, std::jthread, atomic wait): this
+# libstdc++ checks the value outside the lock its notifier never takes, so a wake-up can be lost
+# and a thread sleep for ever. Its shared waiter table shows in any program that uses them.
+for program in "$build"/*.exe "$build"/tests/*/*.exe; do
+  [[ $program == *setup.exe ]] && continue
+  if [ "$($triple-nm "$program" | grep -c '__waiter_pool_base')" -gt 0 ]; then
+    say "$program waits on atomics, which can miss wake-ups on Windows: use a mutex and condition variable"
+    exit 1
+  fi
+done
 resources=$($triple-windres -i "$build/tavrin-bridge.exe" -O rc)
 [ "$(grep -c 'RT_ICON \*/' <<<"$resources")" -eq 7 ] || { say "expected 7 icon images in tavrin-bridge.exe"; exit 1; }
 grep -q 'RT_MANIFEST' <<<"$resources" || { say "no manifest in tavrin-bridge.exe"; exit 1; }

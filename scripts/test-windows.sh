@@ -81,20 +81,15 @@ inside "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || fail "wineboot"
 say "Wine prefix made in $((SECONDS - started)) s"
 
 # 1. The portable test programs. Each has a time bound, and its log names every test it starts,
-# so a hang names its test. A program that hangs is run once more and must then pass: the hang is
-# reported either way (seen under Wine on a loaded machine, not on Linux; see the README).
-run_program() {  # program log
-  inside timeout --kill-after=10 "$program_seconds" "$wine" "$1" >"$2" 2>&1
-}
+# so a hang fails the run and names its test.
 program_seconds=300
 failed=()
 while IFS= read -r program; do
   name=$(basename "$program" .exe)
   log=$work/$name.log
-  run_program "$program" "$log" && status=0 || status=$?
+  inside timeout --kill-after=10 "$program_seconds" "$wine" "$program" >"$log" 2>&1 && status=0 || status=$?
   if ((status == 124 || status == 137)); then
     say "$name HUNG after $program_seconds s in: $(grep -E '^\[ RUN      \]' "$log" | tail -n 1)"
-    run_program "$program" "$log" && status=0 || status=$?
   fi
   if ((status == 0)); then
     say "$name: $(grep -E '^\[  PASSED  \]' "$log" | tail -n 1)$(grep -cE '^\[  SKIPPED \] [A-Za-z]' "$log" | sed 's/^0$//;s/.\+/ (& skipped)/')"

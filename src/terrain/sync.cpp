@@ -141,7 +141,12 @@ void LocalDataStore::syncOnce(const core::Context& context) {
 
   std::set<std::string, std::less<>> claimedDigests;
   {
-    std::vector<std::jthread> workers;
+    // Plain threads, joined on every way out: std::jthread brings in libstdc++'s atomic waits,
+    // which lose wake-ups in the Windows build.
+    std::vector<std::thread> workers;
+    AtScopeEnd joinWorkers([&] {
+      for (auto& worker : workers) worker.join();
+    });
     for (int i = 0; i < downloadWorkers; ++i) {
       workers.emplace_back([&] {
         while (!context.done()) {

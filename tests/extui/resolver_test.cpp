@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <mutex>
 #include <thread>
 
 #include "extui/fake_probes.h"
 #include "support/eventually.h"
+#include "support/latch.h"
 
 namespace tavrin::extui {
 namespace {
@@ -91,12 +91,12 @@ TEST(Resolver, ConcurrentCallersShareOneDiscovery) {
   probes.hold();
 
   constexpr int callers = 20;
-  std::latch started(callers);
+  tavrin::testing::Latch started(callers);
   std::vector<core::Result<Selection>> results(callers, core::fail("not run"));
   std::vector<std::thread> threads;
   for (int i = 0; i < callers; ++i) {
     threads.emplace_back([&, i] {
-      started.count_down();
+      started.countDown();
       results[i] = resolver->resolve(core::Context());
     });
   }
