@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "platform/stop_signals.h"
+#include "support/eventually.h"
 
 namespace tavrin::platform {
 namespace {
@@ -35,6 +38,28 @@ TEST(StopSignals, WindowCloseIsTermination) {
   ASSERT_EQ(signal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(signal.get(), SIGTERM);
   EXPECT_TRUE(IsWindow(window)) << "the window stays for a later request";
+}
+
+// The child's status when the event arrived as the expected signal: not 0, which is also what an
+// unhandled event ends a process with under Wine.
+constexpr int kForwarded = 42;
+
+// Runs in a child process: it leaves the console it was given for one of its own, so that the
+// event reaches nobody else.
+[[noreturn]] void sendConsoleEventToSelf(DWORD event, int expectedSignal) {
+  std::atomic<int> received{0};
+  StopSignalForwarding forwarding([&received](int number) { received = number; });
+  FreeConsole();
+  if (!AllocConsole()) std::_Exit(2);
+  SetConsoleCtrlHandler(nullptr, FALSE);  // a parent may have turned Ctrl+C off for its children
+  if (!GenerateConsoleCtrlEvent(event, 0)) std::_Exit(3);
+  std::_Exit(tavrin::testing::eventually([&] { return received.load() == expectedSignal; }) ? kForwarded : 4);
+}
+
+// Ctrl+Break takes the same path; Wine cannot generate it (GenerateConsoleCtrlEvent fails).
+TEST(StopSignalsDeathTest, CtrlCIsTheInterruptSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(sendConsoleEventToSelf(CTRL_C_EVENT, SIGINT), ::testing::ExitedWithCode(kForwarded), "");
 }
 
 }  // namespace
