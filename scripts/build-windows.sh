@@ -41,7 +41,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTAVRIN_WINDOWS_DEPS="$deps" \
   -DTAVRIN_WINDOWS_ICON="$root/$host_tools/tavrin_bridge.ico" "${ccache_args[@]}" >/dev/null
 # The programs and the test programs; the developer tools only as the libraries the tests link.
-targets=(tavrin-bridge tavrin-bridge-under-test tray_smoke)
+targets=(tavrin-bridge tavrin-bridge-under-test tray_smoke tray_menu_exit)
 while IFS= read -r target; do targets+=("$target"); done < <(
   ninja -C "$build" -t targets all | sed -n 's|^\(tests/[^:]*_tests\.exe\): .*|\1|p')
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"

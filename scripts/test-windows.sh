@@ -4,8 +4,8 @@
 #   2. a smoke test of the program in a private network namespace: the health reply byte for byte,
 #      the status page, a relay read from the simulated game interface, the terrain store under the
 #      Wine user's LocalAppData with a pack synchronised from a fake update site, verified and
-#      served, a second start that finds the first, and a request to close (taskkill without /F)
-#      that ends it with status 0.
+#      served, a second start that finds the first, and both ways a person ends it: a request to
+#      close (taskkill without /F) and Exit from its notification-area menu, each with status 0.
 # The simulated game interface and the fake update site are the native tools of the Linux build.
 #
 # Usage: scripts/test-windows.sh [WINDOWS_BUILD_DIR [LINUX_BUILD_DIR]]  (build-windows, build)
@@ -52,7 +52,7 @@ until_true() {
 }
 
 [ -x "$wine" ] || fail "wine64 is not installed (scripts/install-deps.sh)"
-for program in tavrin-bridge.exe tavrin-bridge-under-test.exe; do
+for program in tavrin-bridge.exe tavrin-bridge-under-test.exe tray_menu_exit.exe; do
   [ -f "$windows/$program" ] || fail "$windows/$program is missing (scripts/build-windows.sh)"
 done
 for program in tools/extui-sim/extui-sim terrain-test-site; do
@@ -118,14 +118,24 @@ start_windows() {
 # Asks a Windows program to end as Windows does without force (taskkill without /F sends WM_CLOSE
 # to its windows; a GUI-subsystem program has no console for Ctrl+C) and checks that it ends with
 # status 0.
-close_and_expect_0() {
+close_and_expect_0() {  # pid image
+  inside "$wine" taskkill /IM "$2" >"$work/taskkill.log" 2>&1 || fail "taskkill /IM $2"
+  expect_end_with_0 "$1" "$2" "being asked to close"
+}
+# Chooses Exit from the program's notification-area menu, as a person would with the mouse and
+# keys, and checks that it ends with status 0.
+exit_from_tray_and_expect_0() {  # pid image
+  inside "$wine" "$windows/tray_menu_exit.exe" >"$work/tray-exit.log" 2>&1 ||
+    fail "choosing Exit from the icon's menu: $(cat "$work/tray-exit.log")"
+  expect_end_with_0 "$1" "$2" "Exit was chosen from its icon's menu"
+}
+expect_end_with_0() {  # pid image what-happened
   local pid=$1 image=$2 status=0
-  inside "$wine" taskkill /IM "$image" >"$work/taskkill.log" 2>&1 || fail "taskkill /IM $image"
   local deadline=$((SECONDS + 30))
   while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
-  kill -0 "$pid" 2>/dev/null && fail "$image did not end within 30 s of being asked to close"
+  kill -0 "$pid" 2>/dev/null && fail "$image did not end within 30 s of $3"
   wait "$pid" || status=$?
-  ((status == 0)) || fail "$image ended with status $status after being asked to close"
+  ((status == 0)) || fail "$image ended with status $status after $3"
 }
 
 inside "$native/tools/extui-sim/extui-sim" -port=8111 >"$work/extui-sim.log" 2>&1 &
@@ -172,5 +182,5 @@ until_true 60 cached || fail "the map was not cached: $(get "$url/api/v1/cache/s
 [ "$(get "$url/api/v1/cache/objects/$digest" | sha256sum | cut -d' ' -f1)" = "$digest" ] ||
   fail "the served object does not match its digest"
 [ "$(stat -c %s "$store/objects/$digest")" = "$size" ] || fail "the object file is not in the store under LocalAppData"
-close_and_expect_0 "$under_test" tavrin-bridge-under-test.exe
-say "the pack was synchronised, verified and served from LocalAppData; asked to close, it ends with status 0"
+exit_from_tray_and_expect_0 "$under_test" tavrin-bridge-under-test.exe
+say "the pack was synchronised, verified and served from LocalAppData; Exit from the icon's menu ends it with status 0"

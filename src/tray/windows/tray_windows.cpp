@@ -16,10 +16,7 @@ static_assert(sizeof(NOTIFYICONDATAW) == 976, "the icon record in its full curre
 static_assert(sizeof(WNDCLASSEXW) == 80);
 #endif
 
-constexpr wchar_t kWindowClass[] = L"TavrinBridgeNotificationWindow";
-constexpr UINT kIconId = 1;
-constexpr UINT kCallbackMessage = WM_APP + 1;
-static_assert(kCallbackMessage == 0x8001);
+static_assert(kTrayCallbackMessage == 0x8001);
 constexpr UINT kIconFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_INFO;
 static_assert(kIconFlags == 0x17);
 
@@ -82,7 +79,7 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       }
       return 0;
     }
-    if (message == kCallbackMessage) {
+    if (message == kTrayCallbackMessage) {
       onIconEvent(*tray, lParam);
       return 0;
     }
@@ -102,12 +99,12 @@ core::Status WindowsTray::start() {
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = trayWindowProc;
   windowClass.hInstance = instance;
-  windowClass.lpszClassName = kWindowClass;
+  windowClass.lpszClassName = kTrayWindowClass;
   if (RegisterClassExW(&windowClass) == 0) {
     const DWORD code = GetLastError();
     if (code != ERROR_CLASS_ALREADY_EXISTS) return std::unexpected(systemError("register tray window", code));
   }
-  HWND window = CreateWindowExW(0, kWindowClass, kWindowClass, 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+  HWND window = CreateWindowExW(0, kTrayWindowClass, kTrayWindowClass, 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) return std::unexpected(systemError("create tray window", GetLastError()));
   hWnd_ = window;
 
@@ -132,9 +129,9 @@ void WindowsTray::fillIconRecord() {
   data_ = NOTIFYICONDATAW{};
   data_.cbSize = sizeof data_;
   data_.hWnd = hWnd_;
-  data_.uID = kIconId;
+  data_.uID = kTrayIconId;
   data_.uFlags = kIconFlags;
-  data_.uCallbackMessage = kCallbackMessage;
+  data_.uCallbackMessage = kTrayCallbackMessage;
   data_.hIcon = icon_;
   data_.dwInfoFlags = NIIF_INFO;
   copyUTF16(data_.szTip, trayTooltip(config_));

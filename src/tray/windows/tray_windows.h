@@ -14,6 +14,12 @@
 
 namespace tavrin::tray {
 
+// The hidden window that owns the icon, and the message the shell sends it for the icon's events
+// (the mouse event in the low word of lParam).
+inline constexpr wchar_t kTrayWindowClass[] = L"TavrinBridgeNotificationWindow";
+inline constexpr UINT kTrayIconId = 1;
+inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
+
 class WindowsTray final : public TrayBackend {
  public:
   explicit WindowsTray(TrayConfig config);
