@@ -12,10 +12,10 @@
 #   TAVRIN_BUILD_DIR=build-bench bash bench/load/compare.sh [seconds=10] [rounds=3] [connections=64] [slices=5]
 #
 # nginx settings, chosen to match what the Bridge does where they can: as many worker processes as
-# cores (nginx's usual setting; the Bridge's event loop is one thread), keep-alive to the clients and to the upstream with the same
-# number of idle upstream connections in total the relay's client keeps (4; nginx's keepalive
-# counts per worker, so each worker keeps 4 / workers), whole replies buffered before sending (as
-# the relay does), no access log (the Bridge logs no requests).
+# cores (nginx's usual setting; the Bridge's event loop is one thread), keep-alive to the clients
+# and to the upstream with the same number of idle upstream connections in total the relay's
+# client keeps (4; nginx's keepalive counts per worker, so each worker keeps 4 / workers), whole
+# replies buffered before sending (as the relay does), no access log (the Bridge logs no requests).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/load/lib.sh

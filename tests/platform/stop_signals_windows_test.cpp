@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include "platform/stop_signals.h"
 #include "support/eventually.h"
@@ -25,10 +24,8 @@ TEST(StopSignals, WindowCloseIsTermination) {
   });
   // The window comes on a thread of its own; a first window of a process may take seconds under Wine.
   HWND window = nullptr;
-  for (int attempt = 0; attempt < 600 && window == nullptr; ++attempt) {
-    window = FindWindowW(L"TavrinBridgeStopWindow", nullptr);
-    if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  tavrin::testing::eventually([&] { return (window = FindWindowW(L"TavrinBridgeStopWindow", nullptr)) != nullptr; },
+                              std::chrono::seconds(30));
   ASSERT_NE(window, nullptr) << "no stop window";
   DWORD owner = 0;
   GetWindowThreadProcessId(window, &owner);

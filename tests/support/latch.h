@@ -26,11 +26,6 @@ class Latch {
     opened_.wait(lock, [&] { return count_ == 0; });
   }
 
-  void arriveAndWait() {
-    countDown();
-    wait();
-  }
-
  private:
   std::mutex mu_;
   std::condition_variable opened_;

@@ -3,21 +3,13 @@
 // the keys are sent to the open menu; 2 when no Bridge window shows, 3 when no menu opens.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 
+#include "support/eventually.h"
 #include "tray/windows/tray_windows.h"
 
 namespace {
-
-template <class Find>
-auto pollFor(int seconds, Find find) {
-  auto found = find();
-  for (int waited = 0; !found && waited < seconds * 20; ++waited) {
-    Sleep(50);
-    found = find();
-  }
-  return found;
-}
 
 struct MenuSearch {
   DWORD process = 0;
@@ -42,7 +34,10 @@ BOOL CALLBACK findOpenMenu(HWND window, LPARAM searchAddress) {
 
 int main() {
   using tavrin::tray::kTrayCallbackMessage;
-  HWND tray = pollFor(60, [] { return FindWindowW(tavrin::tray::kTrayWindowClass, nullptr); });
+  using tavrin::testing::eventually;
+  HWND tray = nullptr;
+  eventually([&] { return (tray = FindWindowW(tavrin::tray::kTrayWindowClass, nullptr)) != nullptr; },
+             std::chrono::seconds(60));
   if (!tray) {
     std::fputs("no notification-area window of a Bridge\n", stderr);
     return 2;
@@ -50,15 +45,17 @@ int main() {
   MenuSearch search;
   GetWindowThreadProcessId(tray, &search.process);
   PostMessageW(tray, kTrayCallbackMessage, tavrin::tray::kTrayIconId, WM_RBUTTONUP);
-  HWND menu = pollFor(10, [&] {
-    EnumWindows(findOpenMenu, reinterpret_cast<LPARAM>(&search));
-    return search.menu;
-  });
-  if (!menu) {
+  eventually(
+      [&] {
+        EnumWindows(findOpenMenu, reinterpret_cast<LPARAM>(&search));
+        return search.menu != nullptr;
+      },
+      std::chrono::seconds(10));
+  if (!search.menu) {
     std::fputs("the icon's menu did not open\n", stderr);
     return 3;
   }
-  PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
-  PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+  PostMessageW(search.menu, WM_KEYDOWN, VK_UP, 0);
+  PostMessageW(search.menu, WM_KEYDOWN, VK_RETURN, 0);
   return 0;
 }
