@@ -25,6 +25,10 @@ using boost::system::error_code;
 
 constexpr std::size_t kDefaultReceiveBytes = 16 * 1024;
 constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;  // the reply's status line and header fields
+// Room beyond a body piece for what the parser holds whole before it goes on: a chunk-size line
+// with its extensions, and the trailer fields. Caps the connection's buffer whatever the server
+// sends, so that an endless line fails at once instead of taking the memory.
+constexpr std::size_t kMaxLineBytes = 8 * 1024;
 
 bool isSafeFieldText(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -93,8 +97,18 @@ std::string describeFailure(const ClientRequest& request, std::string_view cause
   return request.method + " \"" + request.url + "\": " + std::string(cause);
 }
 
+bool ClientConnection::holdsUnreadBytes() {
+  if (buffer.size() > 0) return true;
+  if (!stream->isTls()) return false;
+  // Records already taken from the socket: decrypted, buffered in OpenSSL, or still in the
+  // network BIO that Asio feeds it (Asio hands over all it read, as the BIO pair has room for a
+  // whole read).
+  SSL* ssl = stream->tls().native_handle();
+  return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
 bool ClientConnection::stillOpen() {
-  if (buffer.size() > 0) return false;
+  if (holdsUnreadBytes()) return false;
   auto& socket = stream->socket();
   error_code error;
   // Set once and kept (the event loop's operations do not mind it), which spares a system call
@@ -127,8 +141,11 @@ Exchange::Exchange(asio::io_context& io, const ClientOptions& options, Route rou
 }
 
 Exchange::~Exchange() {
-  std::lock_guard lock(link_->mu);
-  link_->io = nullptr;
+  {
+    std::lock_guard lock(link_->mu);
+    link_->io = nullptr;
+  }
+  for (auto& lookup : lookups_) lookup.cancel();
 }
 
 void Exchange::start(std::unique_ptr<ClientConnection> idle) {
@@ -178,27 +195,58 @@ void Exchange::stop(core::Error why) {
 void Exchange::connect() {
   const std::string& host = route_.proxyHost ? *route_.proxyHost : route_.host;
   const std::string& port = route_.proxyHost ? route_.proxyPort : route_.port;
+  race_ = std::make_shared<ConnectRace>(io_, static_cast<std::uint16_t>(std::stoul(port)),
+                                        [weak = weak_from_this()](error_code error, tcp::socket socket) {
+                                          if (auto self = weak.lock()) self->onRaceEnded(error, std::move(socket));
+                                        });
   error_code error;
   auto address = asio::ip::make_address(host, error);
   if (!error) {
-    // An address needs no lookup, and so no trip to the resolver's thread.
-    connectTo({tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port)))});
+    // An address needs no lookup.
+    race_->add({address});
+    race_->addressesComplete();
     return;
   }
-  resolver_.emplace(io_);
-  resolver_->async_resolve(host, port, [self = shared_from_this()](error_code error, tcp::resolver::results_type found) {
-    if (self->done_) return;
-    if (error) return self->failTransport("cannot resolve host", error);
-    self->connectTo({found.begin(), found.end()});
-  });
+  lookUp(host);
 }
 
-void Exchange::connectTo(const std::vector<tcp::endpoint>& endpoints) {
-  asio::async_connect(socket_, endpoints, [self = shared_from_this()](error_code error, const tcp::endpoint&) {
-    if (self->done_) return;
-    if (error) return self->failTransport("cannot connect", error);
-    self->onConnected();
-  });
+// Each family's answer joins the race as it comes, so a stalled AAAA lookup does not hold an
+// IPv4 connection back. The answers come on a lookup thread and are handed to the loop.
+void Exchange::lookUp(const std::string& host) {
+  lookupError_ = "no address";
+  lookupsRunning_ = 2;
+  constexpr AddressFamily kFamilies[] = {AddressFamily::v6, AddressFamily::v4};
+  for (int i = 0; i < 2; ++i) {
+    lookups_[i] = startLookup(host, kFamilies[i], [weak = weak_from_this(), link = link_](core::Result<Addresses> found) {
+      std::lock_guard lock(link->mu);
+      if (!link->io) return;
+      asio::post(*link->io, [weak, found = std::move(found)]() mutable {
+        if (auto self = weak.lock()) self->onLookup(std::move(found));
+      });
+    });
+  }
+}
+
+void Exchange::onLookup(core::Result<Addresses> found) {
+  if (done_) return;
+  --lookupsRunning_;
+  if (found) {
+    race_->add(*found);
+  } else {
+    lookupError_ = found.error().message();
+  }
+  if (lookupsRunning_ == 0) race_->addressesComplete();
+}
+
+void Exchange::onRaceEnded(error_code error, tcp::socket socket) {
+  if (done_) return;
+  if (error && !race_->hadAddresses()) {
+    return finish(core::fail(describeFailure(request_, "cannot resolve host: " + lookupError_), core::ErrorKind::transport),
+                  false);
+  }
+  if (error) return failTransport("cannot connect", error);
+  socket_ = std::move(socket);
+  onConnected();
 }
 
 void Exchange::onConnected() {
@@ -261,6 +309,7 @@ void Exchange::sendRequest() {
 void Exchange::readHead() {
   parser_.emplace();
   parser_->header_limit(kMaxHeadBytes);
+  connection_->buffer.max_size(kMaxHeadBytes + kMaxLineBytes);
   parser_->body_limit(boost::none);  // the caller's handlers limit the body
   if (request_.method == "HEAD") parser_->skip(true);
   bhttp::async_read_header(*connection_->stream, connection_->buffer, *parser_,
@@ -282,7 +331,11 @@ void Exchange::onHead() {
   const auto& head = parser_->get();
   int status = head.result_int();
   // An interim reply (100 Continue and the like) comes before the one that answers.
-  if (status >= 100 && status < 200 && status != 101) return readHead();
+  if (status == 101) {
+    // Nobody asked to switch protocols: what follows is no HTTP reply.
+    return finish(core::fail(describeFailure(request_, "unexpected 101 Switching Protocols"), core::ErrorKind::transport), false);
+  }
+  if (status >= 100 && status < 200) return readHead();
   response_.status = status;
   for (const auto& field : head) response_.headers.add(field.name_string(), field.value());
   if (handlers_.onHeaders) {
@@ -296,7 +349,10 @@ void Exchange::onHead() {
   bodyBufferSize_ = size;
   // The parser reads as much as the connection's buffer has room for, which after the head is a
   // few hundred bytes: without room for a whole piece, a large body would arrive in tiny reads.
-  connection_->buffer.reserve(size);
+  // Reserving raises the buffer's cap, so the cap is set after.
+  auto& buffer = connection_->buffer;
+  buffer.reserve(size);
+  buffer.max_size(std::max(size + kMaxLineBytes, buffer.size()));  // never below what it holds
   readBody();
 }
 
@@ -351,11 +407,12 @@ void Exchange::finish(core::Result<ClientResponse> result, bool keepConnection) 
   contextWatch_.reset();
   error_code ignored;
   timer_.cancel();
-  if (resolver_) resolver_->cancel();
+  for (auto& lookup : lookups_) lookup.cancel();
+  if (race_) race_->cancel();
   socket_.close(ignored);
   if (tunnel_) tunnel_->socket().close(ignored);
   std::unique_ptr<ClientConnection> kept;
-  if (keepConnection && result) {
+  if (keepConnection && result && !connection_->holdsUnreadBytes()) {
     kept = std::move(connection_);
   } else if (connection_) {
     connection_->stream->socket().close(ignored);

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/client_connect_race_impl.h"
+#include "http/client_lookup_impl.h"
 #include "http/connection_stream_impl.h"
 
 namespace tavrin::http::detail {
@@ -43,7 +45,10 @@ core::Result<Route> routeFor(const ClientRequest& request, const ClientOptions& 
 // An open connection and the bytes read past the last reply.
 struct ClientConnection {
   explicit ClientConnection(std::unique_ptr<ConnectionStream> stream) : stream(std::move(stream)) {}
-  // False when the peer closed it, or sent something unasked, while it waited.
+  // Bytes past the last reply that some layer already took from the socket: our buffer or
+  // OpenSSL's records. They would be taken as the next reply.
+  bool holdsUnreadBytes();
+  // False when the peer closed it, or sent something unasked, at any layer, while it waited.
   bool stillOpen();
 
   std::unique_ptr<ConnectionStream> stream;
@@ -72,7 +77,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void watchContext();
   void connect();
-  void connectTo(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
+  void lookUp(const std::string& host);
+  void onLookup(core::Result<Addresses> found);
+  void onRaceEnded(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
   void onConnected();
   void openTunnel();
   void handshake();
@@ -96,7 +103,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Finished finished_;
 
   boost::asio::steady_timer timer_;
-  std::optional<boost::asio::ip::tcp::resolver> resolver_;
+  std::shared_ptr<ConnectRace> race_;
+  LookupHandle lookups_[2];  // IPv6 and IPv4, each on its own
+  int lookupsRunning_ = 0;
+  std::string lookupError_;
   std::chrono::steady_clock::time_point deadline_;
   boost::asio::ip::tcp::socket socket_;  // while connecting
   std::optional<boost::beast::tcp_stream> tunnel_;  // while a proxy opens the tunnel

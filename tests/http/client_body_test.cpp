@@ -131,6 +131,37 @@ TYPED_TEST(ClientBodyTest, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
   EXPECT_EQ(requests.load(), 0);
 }
 
+// Whatever the server sends, the connection's buffer holds no more than a body piece and a few
+// KiB: a chunk-size line or trailer fields that never end fail at once, long before the time
+// limit and without taking the memory. A long line within the cap is still read.
+TYPED_TEST(ClientBodyTest, EndlessChunkLineOrTrailersFailAtTheBufferCap) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string fields;
+  for (int i = 0; i < 512; ++i) fields += "X-T: a\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string filler;
+  };
+  for (const auto& c : {Case{"chunk extension", chunked + "1;x=", std::string(4096, 'a')},
+                        Case{"one trailer field", chunked + "1\r\nx\r\n0\r\nX-Long: ", std::string(4096, 'a')},
+                        Case{"trailer fields", chunked + "1\r\nx\r\n0\r\n", fields}}) {
+    FloodServer server(c.head, c.filler);
+    TypeParam client(withTimeout(20s));
+    auto before = Clock::now();
+    auto reply = client.fetch({}, requestFor(server.url()), 1 << 20);
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_TRUE(reply.error().is(core::ErrorKind::transport)) << c.name << ": " << reply.error().message();
+    EXPECT_LT(Clock::now() - before, 5s) << c.name;
+  }
+  ScriptedServer bounded(chunked + "4;x=" + std::string(6000, 'e') + "\r\nbody\r\n0\r\nX-T: " +
+                         std::string(6000, 't') + "\r\n\r\n");
+  TypeParam client(ClientOptions{});
+  auto reply = client.fetch({}, requestFor(scriptedURL(bounded)), 100);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "body");
+}
+
 // The server writes until its writes fail; a client past its limit must close the connection
 // rather than read on.
 TYPED_TEST(ClientBodyTest, EndlessBodyStopsAtTheLimit) {

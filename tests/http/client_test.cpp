@@ -206,6 +206,18 @@ TYPED_TEST(ClientTest, HeadersCallbackSeesTheFinalReplyNotTheInterimOne) {
   EXPECT_EQ(body, "ok");
 }
 
+// What follows a 101 is no HTTP reply, and this client never asks to switch protocols.
+TYPED_TEST(ClientTest, UnaskedSwitchingProtocolsFailsTheRequest) {
+  ScriptedServer server(
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  TypeParam client(ClientOptions{});
+  auto reply = client.fetch({}, requestFor("http://127.0.0.1:" + std::to_string(server.port()) + "/"), 100);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is(core::ErrorKind::transport)) << reply.error().message();
+  EXPECT_NE(reply.error().message().find("101"), std::string::npos) << reply.error().message();
+}
+
 TYPED_TEST(ClientTest, HeadersCallbackRunsForRepliesWithoutBody) {
   TestServer server([](ResponseWriter& response, Request&) {
     response.header().set("X-Seen", "1");

@@ -1,11 +1,17 @@
 // HTTPS: the clients accept only a server whose certificate chains to a trusted authority and
 // names the host the URL names, and send that name in the handshake.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "http/listener.h"
 #include "client_test_support.h"
 #include "http_test_support.h"
 #include "support/tls/certificate_authority.h"
@@ -111,6 +117,70 @@ TYPED_TEST(ClientTlsTest, UntrustworthyCertificatesAreRefused) {
     ASSERT_FALSE(reply) << c.name;
     EXPECT_TRUE(reply.error().is(core::ErrorKind::transport)) << c.name << ": " << reply.error().message();
     EXPECT_NE(reply.error().message().find("certificate"), std::string::npos) << c.name << ": " << reply.error().message();
+  }
+}
+
+// Over TLS on 127.0.0.1: the first connection answers "first" and, in the same TCP segment but in
+// a TLS record of its own, an unasked second reply "stale", then waits; the next answers "fresh".
+class StaleReplyServer {
+ public:
+  explicit StaleReplyServer(const CertificateAndKey& certificate) : tls_(tavrin::testing::serverTLSContext(certificate)) {
+    auto listener = listenTCP("127.0.0.1", "0");
+    if (!listener) std::abort();
+    port_ = listener->port();
+    listenFd_ = listener->release();
+    thread_ = std::thread([this] {
+      serve({reply("first"), reply("stale")});
+      serve({reply("fresh")});
+    });
+  }
+  ~StaleReplyServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  static std::string reply(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  // One connection: each reply a record of its own, corked into one segment; then reads until
+  // the client closes.
+  void serve(const std::vector<std::string>& replies) {
+    int peer = ::accept(listenFd_, nullptr, nullptr);
+    if (peer < 0) return;
+    SSL* ssl = SSL_new(tls_.get());
+    SSL_set_fd(ssl, peer);
+    char buffer[4096];
+    if (SSL_accept(ssl) == 1 && SSL_read(ssl, buffer, sizeof buffer) > 0) {
+      int on = 1, off = 0;
+      ::setsockopt(peer, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      for (const auto& text : replies) SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+      ::setsockopt(peer, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+      while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+      }
+    }
+    SSL_free(ssl);
+    ::close(peer);
+  }
+
+  pairing::TLSContext tls_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Bytes that OpenSSL already holds are as unasked as bytes on the socket: such a connection is
+// closed, not kept, and the next request gets its own reply.
+TYPED_TEST(ClientTlsTest, ConnectionWithRecordsPendingInTlsIsNotReused) {
+  StaleReplyServer server(this->authority().issue({"127.0.0.1"}));
+  TypeParam client(this->trustingTestAuthority());
+  for (const char* expected : {"first", "fresh"}) {
+    auto reply = client.fetch({}, requestFor(server.url()), 100);
+    ASSERT_TRUE(reply) << expected << ": " << reply.error().message();
+    EXPECT_EQ(reply->body, expected);
   }
 }
 

@@ -245,6 +245,22 @@ SSL_CTX* makeTestTlsContext() {
   return context;
 }
 
+namespace {
+
+// The request head on `peer`; false when the peer went away first.
+bool readRequestHead(int peer) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    auto n = ::recv(peer, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 ScriptedServer::ScriptedServer(std::string reply, bool stayOpen) {
   auto listener = listenTCP("127.0.0.1", "0");
   if (!listener) std::abort();
@@ -253,15 +269,10 @@ ScriptedServer::ScriptedServer(std::string reply, bool stayOpen) {
   thread_ = std::thread([fd = listenFd_, reply = std::move(reply), stayOpen] {
     int peer = ::accept(fd, nullptr, nullptr);
     if (peer < 0) return;
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      auto n = ::recv(peer, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
+    readRequestHead(peer);
     ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
     if (!stayOpen) ::shutdown(peer, SHUT_WR);
+    char buffer[4096];
     while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
     }
     ::close(peer);
@@ -270,6 +281,28 @@ ScriptedServer::ScriptedServer(std::string reply, bool stayOpen) {
 
 ScriptedServer::~ScriptedServer() {
   ::shutdown(listenFd_, SHUT_RDWR);  // ends an accept that never got a client
+  thread_.join();
+  ::close(listenFd_);
+}
+
+FloodServer::FloodServer(std::string head, std::string filler) {
+  auto listener = listenTCP("127.0.0.1", "0");
+  if (!listener) std::abort();
+  port_ = listener->port();
+  listenFd_ = listener->release();
+  thread_ = std::thread([fd = listenFd_, head = std::move(head), filler = std::move(filler)] {
+    int peer = ::accept(fd, nullptr, nullptr);
+    if (peer < 0) return;
+    if (readRequestHead(peer) && ::send(peer, head.data(), head.size(), MSG_NOSIGNAL) >= 0) {
+      while (::send(peer, filler.data(), filler.size(), MSG_NOSIGNAL) >= 0) {
+      }
+    }
+    ::close(peer);
+  });
+}
+
+FloodServer::~FloodServer() {
+  ::shutdown(listenFd_, SHUT_RDWR);
   thread_.join();
   ::close(listenFd_);
 }

@@ -95,6 +95,21 @@ class ScriptedServer {
   std::thread thread_;
 };
 
+// Accepts one connection on 127.0.0.1:0, reads the request head, sends `head` and then `filler`
+// again and again until the client goes away: a reply that never ends.
+class FloodServer {
+ public:
+  FloodServer(std::string head, std::string filler);
+  ~FloodServer();
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 inline ClientRequest requestFor(std::string url, std::string method = "GET") {
   ClientRequest request;
   request.method = std::move(method);

@@ -23,6 +23,7 @@ class ChildProcess {
   // Everything read from standard error so far.
   const std::string& output() const { return output_; }
 
+  pid_t pid() const { return pid_; }
   void signal(int number);
   // The exit status, or -1 when the child did not end in time (or died by a signal).
   int waitForExit(std::chrono::milliseconds timeout);

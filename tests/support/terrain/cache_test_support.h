@@ -132,6 +132,7 @@ class FakeUpdateServer {
     server_->close();
   }
 
+  int port() const { return port_; }
   std::string manifestURL() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/downloads/terrain/terrain_manifest.json";
   }
