@@ -211,20 +211,25 @@ std::vector<std::string> siteByName(const terrain::testing::FakeUpdateServer& si
   return environment;
 }
 
-// The terrain host's lookup never answers: the Bridge still stops at once when told to.
+// The terrain host's lookup never answers: the Bridge still stops at once when told to. The host
+// is "localhost", the one name that the store takes over plain HTTP, here without a hosts entry.
 TEST(BrokenNetwork, StalledNameServerDoesNotHoldShutdown) {
   if (!privateNetworkReady() || !privateMountsReady()) GTEST_SKIP() << "needs private namespaces (root)";
   SilentNameServer names;
   ASSERT_TRUE(names.bound());
   EtcFile resolver("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-  ASSERT_TRUE(resolver.mounted());
+  EtcFile hosts("/etc/hosts", "");
+  ASSERT_TRUE(resolver.mounted() && hosts.mounted());
   terrain::testing::FakeUpdateServer site;
   site.setPack(terrain::testing::buildPack({{"alpha", {{"alpha.bth", bytesOf(1000, 1)}}}}));
 
   BridgeHome home;
-  auto bridge = home.start(bridgeUnderTest, siteByName(site, "terrain.test"));
-  ASSERT_GT(readyPort(*bridge), 0) << bridge->output();
+  auto bridge = home.start(bridgeUnderTest, siteByName(site, "localhost"));
+  int port = readyPort(*bridge);
+  ASSERT_GT(port, 0) << bridge->output();
   std::this_thread::sleep_for(500ms);  // the pass has started its lookup
+  auto status = cacheStatus(port);
+  ASSERT_FALSE(passEnded(status)) << status;  // the lookup holds it
   auto before = std::chrono::steady_clock::now();
   bridge->signal(SIGTERM);
   EXPECT_EQ(bridge->waitForExit(15s), 0) << bridge->output();
@@ -263,21 +268,23 @@ class DroppingListener {
 };
 
 // The terrain host's name has an IPv6 address that drops connections and an IPv4 one that
-// serves: downloads go on over IPv4 without waiting for the kernel to give up on IPv6.
+// serves: downloads go on over IPv4 without waiting for the kernel to give up on IPv6. The
+// name is "localhost", the one that the store takes over plain HTTP.
 TEST(BrokenNetwork, DroppingIPv6AddressFallsBackToIPv4) {
   if (!privateNetworkReady() || !privateMountsReady()) GTEST_SKIP() << "needs private namespaces (root)";
   terrain::testing::FakeUpdateServer site;
   site.setPack(terrain::testing::buildPack({{"alpha", {{"alpha.bth", bytesOf(1000, 1)}}}}));
   DroppingListener dropping(site.port());
   ASSERT_TRUE(dropping.listening());
-  EtcFile hosts("/etc/hosts", "::1 terrain.test\n127.0.0.1 terrain.test\n");
+  EtcFile hosts("/etc/hosts", "::1 localhost\n127.0.0.1 localhost\n");
   ASSERT_TRUE(hosts.mounted());
 
   BridgeHome home;
-  auto bridge = home.start(bridgeUnderTest, siteByName(site, "terrain.test"));
+  auto bridge = home.start(bridgeUnderTest, siteByName(site, "localhost"));
   int port = readyPort(*bridge);
   ASSERT_GT(port, 0) << bridge->output();
-  ASSERT_TRUE(passEnded(statusWhen(port, passEnded)));
+  auto checked = statusWhen(port, passEnded);
+  ASSERT_TRUE(passEnded(checked)) << checked << bridge->output();
   ASSERT_EQ(statusOf(exchange(port, "PUT", "/api/v1/cache/selection", R"({"map_ids":["alpha"]})")), 202);
   auto status = statusWhen(port, [](const auto& s) { return mapState(s, "alpha") == "cached"; }, 20s);
   EXPECT_EQ(mapState(status, "alpha"), "cached") << status;
