@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "extui-sim/simulator.h"
@@ -44,22 +43,34 @@ class HostileGameFront {
   ~HostileGameFront() {
     ::shutdown(listenFd_, SHUT_RDWR);
     acceptor_.join();
-    std::lock_guard lock(mu_);
-    for (auto& thread : connections_) thread.join();
+    for (auto& connection : connections_) connection.thread.join();
     ::close(listenFd_);
   }
   void set(Reply reply) { reply_ = reply; }
 
  private:
+  // A thread per connection; those that ended are joined as new ones come.
+  struct Served {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
   void acceptAll() {
     for (;;) {
       int peer = ::accept(listenFd_, nullptr, nullptr);
       if (peer < 0) return;
-      std::lock_guard lock(mu_);
-      connections_.emplace_back([this, peer] {
-        serve(peer);
-        ::close(peer);
+      std::erase_if(connections_, [](Served& connection) {
+        if (!*connection.ended) return false;
+        connection.thread.join();
+        return true;
       });
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      connections_.push_back({std::thread([this, peer, ended] {
+                                serve(peer);
+                                ::close(peer);
+                                *ended = true;
+                              }),
+                              ended});
     }
   }
 
@@ -110,9 +121,8 @@ class HostileGameFront {
   int simulatorPort_;
   int listenFd_ = -1;
   std::atomic<Reply> reply_{Reply::passOn};
+  std::vector<Served> connections_;  // the acceptor's own; joined after it ends
   std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> connections_;
 };
 
 // The peak resident memory of a process, in KiB, from /proc; 0 when unknown.
@@ -163,7 +173,9 @@ TEST(HostileGameInterface, EndlessRepliesCostNoMemoryAndEveryReadStillEnds) {
   }
   long peak = peakResidentKiB(bridge->pid());
   ASSERT_GT(peak, 0);
-  if (!sanitized) EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
+  if (!sanitized) {
+    EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
+  }
 }
 
 // Replaces a file of /etc for this process and its children (the mount namespace is private).
