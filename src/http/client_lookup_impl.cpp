@@ -75,8 +75,10 @@ class LookupThreads {
     wake_.notify_one();
   }
 
+  // Waits until no lookup runs the replaced function, so that its owner may go away after.
   NameLookup replace(NameLookup lookup) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    replacementLeft_.wait(lock, [&] { return inReplacement_ == 0; });
     std::swap(lookup, replacement_);
     return lookup;
   }
@@ -93,11 +95,15 @@ class LookupThreads {
       if (!woken) break;
       auto job = std::move(queue_.front());
       queue_.pop_front();
-      NameLookup lookup = replacement_ ? replacement_ : NameLookup(systemLookup);
+      bool replaced = static_cast<bool>(replacement_);
+      NameLookup lookup = replaced ? replacement_ : NameLookup(systemLookup);
+      if (replaced) ++inReplacement_;
       lock.unlock();
       if (!job->cancelled()) job->finish(lookup(job->host, job->family));
       job.reset();
+      lookup = nullptr;
       lock.lock();
+      if (replaced && --inReplacement_ == 0) replacementLeft_.notify_all();
     }
     --running_;
   }
@@ -108,6 +114,8 @@ class LookupThreads {
   std::size_t running_ = 0;
   std::size_t idle_ = 0;
   NameLookup replacement_;
+  std::size_t inReplacement_ = 0;
+  std::condition_variable replacementLeft_;
 };
 
 }  // namespace

@@ -33,6 +33,7 @@ class FakeNameServer {
  public:
   FakeNameServer()
       : replaced_([this](const std::string& host, AddressFamily family) { return lookUp(host, family); }) {}
+  // Lets the stalled lookups go; restoring the system's lookup then waits until they have left.
   ~FakeNameServer() {
     {
       std::lock_guard lock(mu_);
