@@ -54,9 +54,10 @@ void LoopExchanges::start(const ClientOptions& options, const core::Context& con
   auto route = detail::routeFor(request, options);
   if (!route) return fail(std::move(done), route.error());
   idle_.raiseLimit(options.maxIdleConnections);
-  auto idle = idle_.take(route->key);
-  std::uint64_t id = nextId_++;
+  // A client without room for idle connections neither takes the loop's nor gives its own.
   bool reuse = options.maxIdleConnections > 0;
+  auto idle = reuse ? idle_.take(route->key) : std::nullopt;
+  std::uint64_t id = nextId_++;
   auto finished = [this, id, reuse, key = route->key, done = std::move(done)](
                       core::Result<ClientResponse> result, std::unique_ptr<ClientConnection> connection) {
     running_.erase(id);

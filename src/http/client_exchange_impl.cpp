@@ -3,15 +3,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
 
 #include "http/client_tls_impl.h"
-#include "http/proxy_settings.h"
 #include "http/proxy_tunnel.h"
 
 namespace tavrin::http::detail {
@@ -30,72 +27,11 @@ constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;  // the reply's status line a
 // sends, so that an endless line fails at once instead of taking the memory.
 constexpr std::size_t kMaxLineBytes = 8 * 1024;
 
-bool isSafeFieldText(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 bool isIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
 }
 
-// The request head: only the caller's header fields go out, and Host unless the caller set it.
-core::Result<std::string> requestHead(const ClientRequest& request, const Route& route) {
-  if (request.method.empty() || !isSafeFieldText(request.method) || request.method.find(' ') != std::string::npos) {
-    return core::fail(describeFailure(request, "invalid method"), core::ErrorKind::invalid);
-  }
-  bool viaPlainProxy = route.proxyHost && !route.tls;
-  std::string head = request.method + ' ' + (viaPlainProxy ? route.absoluteTarget : route.originTarget) + " HTTP/1.1\r\n";
-  if (!request.headers.has("Host")) head += "Host: " + route.hostHeader + "\r\n";
-  for (const auto& [name, value] : request.headers.fields()) {
-    if (name.empty() || !isSafeFieldText(name) || !isSafeFieldText(value) || name.find(':') != std::string::npos) {
-      return core::fail(describeFailure(request, "invalid header field"), core::ErrorKind::invalid);
-    }
-    head += name + ": " + value + "\r\n";
-  }
-  head += "\r\n";
-  return head;
-}
-
 }  // namespace
-
-core::Result<Route> routeFor(const ClientRequest& request, const ClientOptions& options) {
-  auto invalid = [&](std::string_view why) { return core::fail(describeFailure(request, why), core::ErrorKind::invalid); };
-  auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) return invalid("invalid URL");
-  const auto& url = *parsed;
-  Route route;
-  if (url.scheme_id() == boost::urls::scheme::https) {
-    route.tls = true;
-  } else if (url.scheme_id() != boost::urls::scheme::http) {
-    return invalid("only http and https URLs");
-  }
-  if (url.host_type() == boost::urls::host_type::ipv6) {
-    route.host = url.host_ipv6_address().to_string();
-  } else {
-    route.host = url.host_address();
-  }
-  if (route.host.empty()) return invalid("URL without host");
-  route.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : (route.tls ? "443" : "80");
-  route.hostHeader = url.encoded_host_and_port();
-  std::string path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-  route.originTarget = url.has_query() ? path + "?" + std::string(url.encoded_query()) : path;
-  route.absoluteTarget = std::string(url.scheme()) + "://" + route.hostHeader + route.originTarget;
-  if (options.useSystemProxy) {
-    auto proxy = proxyFor(proxySettingsFromEnvironment(), url.scheme(), route.host);
-    if (!proxy) return core::fail(proxy.error().wrap(describeFailure(request, "proxy")));
-    if (*proxy) {
-      route.proxyHost = (*proxy)->host;
-      route.proxyPort = std::to_string((*proxy)->port);
-    }
-  }
-  route.key = std::string(url.scheme()) + "://" + route.host + ":" + route.port;
-  if (route.proxyHost) route.key += " via " + *route.proxyHost + ":" + route.proxyPort;
-  return route;
-}
-
-std::string describeFailure(const ClientRequest& request, std::string_view cause) {
-  return request.method + " \"" + request.url + "\": " + std::string(cause);
-}
 
 bool ClientConnection::holdsUnreadBytes() {
   if (buffer.size() > 0) return true;
@@ -194,11 +130,10 @@ void Exchange::stop(core::Error why) {
 
 void Exchange::connect() {
   const std::string& host = route_.proxyHost ? *route_.proxyHost : route_.host;
-  const std::string& port = route_.proxyHost ? route_.proxyPort : route_.port;
-  race_ = std::make_shared<ConnectRace>(io_, static_cast<std::uint16_t>(std::stoul(port)),
-                                        [weak = weak_from_this()](error_code error, tcp::socket socket) {
-                                          if (auto self = weak.lock()) self->onRaceEnded(error, std::move(socket));
-                                        });
+  std::uint16_t port = route_.proxyHost ? route_.proxyPort : route_.port;
+  race_ = std::make_shared<ConnectRace>(io_, port, [weak = weak_from_this()](error_code error, tcp::socket socket) {
+    if (auto self = weak.lock()) self->onRaceEnded(error, std::move(socket));
+  });
   error_code error;
   auto address = asio::ip::make_address(host, error);
   if (!error) {
@@ -264,8 +199,7 @@ void Exchange::onConnected() {
 void Exchange::openTunnel() {
   tunnel_.emplace(std::move(socket_));
   tunnel_->expires_at(deadline_);
-  auto port = static_cast<std::uint16_t>(std::stoul(route_.port));
-  asyncOpenTunnel(*tunnel_, route_.host, port, [self = shared_from_this()](core::Status opened) {
+  asyncOpenTunnel(*tunnel_, route_.host, route_.port, [self = shared_from_this()](core::Status opened) {
     if (self->done_) return;
     if (!opened) return self->finish(core::fail(opened.error().wrap(describeFailure(self->request_, "proxy"))), false);
     self->socket_ = self->tunnel_->release_socket();

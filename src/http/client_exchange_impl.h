@@ -22,25 +22,10 @@
 #include "http/client.h"
 #include "http/client_connect_race_impl.h"
 #include "http/client_lookup_impl.h"
+#include "http/client_route_impl.h"
 #include "http/connection_stream_impl.h"
 
 namespace tavrin::http::detail {
-
-// Where a request goes: the origin the URL names and, when one is used, the proxy in front.
-struct Route {
-  bool tls = false;
-  std::string host;           // a name or an address, without brackets
-  std::string port;           // digits
-  std::string hostHeader;     // host[:port] as the URL writes it
-  std::string originTarget;   // "/path?query"
-  std::string absoluteTarget; // the URL without its fragment, for a proxy
-  std::optional<std::string> proxyHost;
-  std::string proxyPort;
-  std::string key;            // kept-alive connections serve requests with the same key
-};
-
-// The route of `request`; an error of kind invalid for a URL that is not http(s) with a host.
-core::Result<Route> routeFor(const ClientRequest& request, const ClientOptions& options);
 
 // An open connection and the bytes read past the last reply.
 struct ClientConnection {
@@ -54,9 +39,6 @@ struct ClientConnection {
   std::unique_ptr<ConnectionStream> stream;
   boost::beast::flat_buffer buffer;
 };
-
-// "GET \"http://…\": <cause>"
-std::string describeFailure(const ClientRequest& request, std::string_view cause);
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:

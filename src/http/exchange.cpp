@@ -32,19 +32,12 @@ std::string httpDate() {
   return text;
 }
 
-bool isTokenChar(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar); }
-
-// Line breaks in a reply header value would let it write further headers.
+// Line breaks in a reply header value would let it write further headers; other control bytes
+// are not HTTP either.
 std::string headerValueText(std::string_view value) {
   std::string text(value);
   for (char& c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    if (!isFieldValueChar(c)) c = ' ';
   }
   auto first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return {};

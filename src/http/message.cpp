@@ -142,6 +142,33 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+std::optional<std::uint16_t> parsePort(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;  // stops before an overflow, however long the text
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+bool isTokenChar(char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) { return !text.empty() && std::ranges::all_of(text, isTokenChar); }
+
+bool isFieldValueChar(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+}
+
+bool isFieldValue(std::string_view text) { return std::ranges::all_of(text, isFieldValueChar); }
+
 std::optional<Target> parseTarget(std::string_view target) {
   if (!target.starts_with('/')) return std::nullopt;
   auto question = target.find('?');

@@ -170,4 +170,16 @@ std::optional<AbsoluteTarget> parseAbsoluteTarget(std::string_view target);
 // The value of one hexadecimal digit of a percent escape; -1 for any other character.
 int hexDigitValue(char c);
 
+// A port written in decimal digits, 1 to 65535; nullopt for anything else.
+std::optional<std::uint16_t> parsePort(std::string_view digits);
+
+// RFC 9110's tchar: the letters, digits and "!#$%&'*+-.^_`|~" of a method or a header field name.
+bool isTokenChar(char c);
+// One tchar or more.
+bool isToken(std::string_view text);
+// A byte a header field value may hold as sent: a visible character, obs-text (0x80-0xFF), a
+// space or a tab. Never a control byte, DEL, CR, LF or NUL.
+bool isFieldValueChar(char c);
+bool isFieldValue(std::string_view text);
+
 }  // namespace tavrin::http

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "http/message.h"
 #include "platform/proxy_defaults.h"
 
 namespace tavrin::http {
@@ -35,11 +36,52 @@ std::string normalisedHost(std::string_view host) {
   return lowerCase(host);
 }
 
+// One part of a numeric IPv4 form: decimal, octal after "0", hexadecimal after "0x".
+std::optional<std::uint32_t> numericPart(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && (text.starts_with("0x") || text.starts_with("0X"))) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (text.size() > 1 && text.starts_with('0')) {
+    base = 8;
+    text.remove_prefix(1);
+  }
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The older numeric IPv4 forms the system's name lookup still accepts ("127.1", "0x7f.0.0.1",
+// "2130706433"): one to four parts, the last filling the bytes the others leave.
+std::optional<ip::address_v4> numericIPv4(std::string_view text) {
+  std::vector<std::uint32_t> parts;
+  for (std::size_t start = 0; start <= text.size() && parts.size() <= 4;) {
+    auto dot = std::min(text.find('.', start), text.size());
+    auto part = numericPart(text.substr(start, dot - start));
+    if (!part) return std::nullopt;
+    parts.push_back(*part);
+    start = dot + 1;
+  }
+  if (parts.empty() || parts.size() > 4) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] > 255) return std::nullopt;
+    value |= std::uint64_t{parts[i]} << (24 - 8 * i);
+  }
+  unsigned restBits = 32 - 8 * static_cast<unsigned>(parts.size() - 1);
+  if (std::uint64_t{parts.back()} >> restBits != 0) return std::nullopt;
+  return ip::address_v4(static_cast<std::uint32_t>(value | parts.back()));
+}
+
 // An IPv4-mapped IPv6 address counts as the IPv4 address it carries.
 std::optional<ip::address> addressOf(std::string_view text) {
   boost::system::error_code error;
   auto address = ip::make_address(std::string(text), error);
-  if (error) return std::nullopt;
+  if (error) {
+    if (auto numeric = numericIPv4(text)) return ip::address(*numeric);
+    return std::nullopt;
+  }
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return ip::make_address_v4(ip::v4_mapped, address.to_v6());
   }
@@ -110,6 +152,7 @@ std::optional<NoProxyEntry> noProxyEntry(std::string_view raw) {
   if (raw == "*") return NoProxyEntry{NoProxyEntry::Kind::everything, "", 0};
   if (raw.find('/') != std::string_view::npos) return networkEntry(raw);
   auto host = normalisedHost(withoutPort(raw));
+  if (host.starts_with("*.")) host.erase(0, 1);  // "*.example.com" means ".example.com"
   if (!host.empty() && host.front() == '.') host.erase(0, 1);
   if (host.empty()) return std::nullopt;
   if (auto address = addressOf(host)) return NoProxyEntry{NoProxyEntry::Kind::address, address->to_string(), 0};
@@ -157,8 +200,9 @@ core::Result<ProxyEndpoint> parseProxyURL(std::string_view value, std::string_vi
   }
   if (endpoint.host.empty()) return unusable("has no usable host");
   if (url.has_port() && !url.port().empty()) {
-    if (url.port_number() == 0) return unusable("has a bad port");
-    endpoint.port = url.port_number();
+    auto port = parsePort(url.port());
+    if (!port) return unusable("has a port outside 1..65535");
+    endpoint.port = *port;
   }
   return endpoint;
 }

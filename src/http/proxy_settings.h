@@ -2,10 +2,11 @@
 // their usual environment-variable forms:
 //   https_proxy / HTTPS_PROXY  for https URLs, http_proxy / HTTP_PROXY for http URLs;
 //   the lower-case name wins when both are set and not empty; an empty value counts as unset.
-//   no_proxy / NO_PROXY        comma- or space-separated hosts that connect directly.
+//   no_proxy / NO_PROXY        comma- or space-separated hosts that connect directly; an entry
+//                              covers its subdomains, and "*.example.com" reads as ".example.com".
 // A proxy is "http://host[:port]" (port 80 when absent; "host:port" without a scheme is taken as
 // http). A proxy that cannot be used safely as written (https://, user name or password, other
-// schemes, no host, a bad port) is not skipped: requests that would use it fail, so that a
+// schemes, no host, a port outside 1..65535) is not skipped: requests that would use it fail, so that a
 // request never goes out directly behind the user's back. No error text repeats the value.
 #pragma once
 
@@ -26,7 +27,7 @@ struct ProxyEndpoint {
   bool operator==(const ProxyEndpoint&) const = default;
 };
 
-// One no_proxy entry, normalised: lower case, without the leading "." or trailing ".", without
+// One no_proxy entry, normalised: lower case, without a leading "*." or "." or trailing ".", without
 // brackets and port (a port on an entry is ignored: the entry covers every port).
 struct NoProxyEntry {
   enum class Kind { everything, domain, address, network };
@@ -54,8 +55,10 @@ ProxySettings proxySettingsFrom(const ProxyVariableLookup& lookup);
 core::Result<ProxyEndpoint> parseProxyURL(std::string_view value, std::string_view variable);
 std::vector<NoProxyEntry> parseNoProxy(std::string_view value);
 
-// True when `host` never goes through a proxy: loopback names and addresses, and no_proxy.
-// `host` is a URL's host: a name, an IPv4 literal or an IPv6 literal with or without brackets.
+// True when `host` never goes through a proxy: loopback (127.0.0.0/8 and ::1 however written,
+// "localhost" and names under ".localhost"), and no_proxy. `host` is a URL's host: a name, an
+// IPv4 literal (the numeric forms "127.1" and "2130706433" too) or an IPv6 literal with or
+// without brackets.
 bool bypassesProxy(const std::vector<NoProxyEntry>& noProxy, std::string_view host);
 
 // The proxy for a request with `scheme` ("http" or "https", any case) to `host`: nullopt to

@@ -265,6 +265,117 @@ TYPED_TEST(ClientTest, SendsHeadersAndMethodAndKeepsContentEncoded) {
   EXPECT_EQ(reply->headers.get("Content-Encoding"), "gzip");
 }
 
+TYPED_TEST(ClientTest, PortsOutsideOneTo65535AreRefusedBeforeConnecting) {
+  TestServer server([](ResponseWriter& response, Request&) { response.write("x"); });
+  std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(server.port() + 65536) + "/", true},  // would wrap onto the server
+      {"http://127.0.0.1:83720/", true},
+      {"http://127.0.0.1:65536/", true},
+      {"http://127.0.0.1:99999999999999999999/", true},
+      {"http://127.0.0.1:0/", true},
+      {"https://127.0.0.1:00000/", true},
+      {"http://127.0.0.1:65535/", false},  // nothing listens there: a transport error, not a refusal
+      {"http://127.0.0.1:/", false},  // the scheme's port
+  };
+  TypeParam client(withTimeout(2s));
+  for (const auto& c : cases) {
+    auto reply = client.fetch({}, requestFor(c.url), 10);
+    if (c.refused) {
+      ASSERT_FALSE(reply) << c.url;
+      EXPECT_TRUE(reply.error().is(core::ErrorKind::invalid)) << c.url << ": " << reply.error().message();
+      EXPECT_NE(reply.error().message().find("port"), std::string::npos) << reply.error().message();
+    } else {
+      EXPECT_TRUE(reply || !reply.error().is(core::ErrorKind::invalid)) << c.url << ": " << reply.error().message();
+    }
+  }
+  auto leadingZeros = client.fetch({}, requestFor("http://127.0.0.1:000" + port + "/"), 10);
+  ASSERT_TRUE(leadingZeros) << leadingZeros.error().message();
+  EXPECT_EQ(leadingZeros->body, "x");
+}
+
+// Only what HTTP allows goes out: a method and field names made of tchar, field values of visible
+// characters, obs-text, spaces and tabs. Anything else fails before a connection is made.
+TYPED_TEST(ClientTest, RequestFieldsOutsideHttpSyntaxAreRefusedUnsent) {
+  std::atomic<int> served{0};
+  TestServer server([&](ResponseWriter& response, Request& request) {
+    ++served;
+    response.write(request.method + "|" + request.headers.get("X-Value"));
+  });
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string field;
+    std::string value;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"plain", "GET", "X-Value", "a b\tc", true},
+      {"every tchar", "M!#$%&'*+-.^_`|~9z", "X-Value", "v", true},
+      {"obs-text value", "GET", "X-Value", "caf\xc3\xa9\xff", true},
+      {"visible edge", "GET", "X-Value", "!~", true},
+      {"tab in method", "GE\tT", "X-Value", "v", false},
+      {"space in method", "GE T", "X-Value", "v", false},
+      {"empty method", "", "X-Value", "v", false},
+      {"separator in method", "GET(", "X-Value", "v", false},
+      {"space in name", "GET", "X Value", "v", false},
+      {"colon in name", "GET", "X:Value", "v", false},
+      {"tab in name", "GET", "X\tValue", "v", false},
+      {"obs-text in name", "GET", "X-Valu\xe9", "v", false},
+      {"empty name", "GET", "", "v", false},
+      {"control byte in value", "GET", "X-Value", "a\x01z", false},
+      {"escape in value", "GET", "X-Value", "a\x1bz", false},
+      {"unit separator in value", "GET", "X-Value", "a\x1fz", false},
+      {"DEL in value", "GET", "X-Value", "a\x7fz", false},
+      {"CR in value", "GET", "X-Value", "a\rz", false},
+      {"LF in value", "GET", "X-Value", "a\nX-Evil: 1", false},
+      {"NUL in value", "GET", "X-Value", std::string("a\0z", 3), false},
+  };
+  TypeParam client(ClientOptions{});
+  for (const auto& c : cases) {
+    auto request = requestFor(server.url(), c.method);
+    request.headers.add(c.field, c.value);
+    int before = served.load();
+    auto reply = client.fetch({}, request, 100);
+    if (c.sent) {
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().message();
+      EXPECT_EQ(reply->body, c.method + "|" + c.value) << c.name;
+    } else {
+      ASSERT_FALSE(reply) << c.name;
+      EXPECT_TRUE(reply.error().is(core::ErrorKind::invalid)) << c.name << ": " << reply.error().message();
+      EXPECT_EQ(served.load(), before) << c.name;
+    }
+  }
+}
+
+// Clients on one loop share its idle connections, but one without room for them neither takes
+// another's nor leaves its own.
+TEST(AsyncClient, ClientWithoutIdleRoomOpensItsOwnConnections) {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  TestServer server([&](ResponseWriter& response, Request& request) {
+    std::lock_guard lock(mu);
+    peers.push_back(request.peerAddress);
+    response.write("x");
+  });
+  EventLoopThread thread;
+  ClientOptions keeping;
+  keeping.maxIdleConnections = 1;
+  LoopClient keeper(keeping, thread);
+  LoopClient noRoom(ClientOptions{}, thread);
+  ASSERT_TRUE(keeper.fetch({}, requestFor(server.url()), 10));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(noRoom.fetch({}, requestFor(server.url()), 10));
+  ASSERT_TRUE(keeper.fetch({}, requestFor(server.url()), 10));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(peers.size(), 4u);
+  EXPECT_EQ(peers[3], peers[0]) << "the keeper's connection waited for it";
+  EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(), 3u);
+}
+
 // Eight readers wait on one another at the server: only transfers that run side by side on the
 // one loop thread can all be answered.
 TEST(AsyncClient, TransfersRunSideBySideOnOneThreadAndLeaveTheirIdleLimit) {

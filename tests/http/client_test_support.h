@@ -2,6 +2,7 @@
 #pragma once
 
 #include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,10 @@ namespace tavrin::http::testing {
 // The event-loop client behind the blocking client's interface.
 class LoopClient {
  public:
-  explicit LoopClient(ClientOptions options) : client_(std::move(options)) {}
+  explicit LoopClient(ClientOptions options)
+      : ownThread_(std::make_unique<EventLoopThread>()), thread_(*ownThread_), client_(std::move(options)) {}
+  // On `thread`'s loop, whose idle connections every client on it shares.
+  LoopClient(ClientOptions options, EventLoopThread& thread) : thread_(thread), client_(std::move(options)) {}
 
   core::Result<ClientResponse> send(const core::Context& context, const ClientRequest& request,
                                     const ResponseHandlers& handlers) {
@@ -30,7 +34,8 @@ class LoopClient {
   }
 
  private:
-  EventLoopThread thread_;
+  std::unique_ptr<EventLoopThread> ownThread_;
+  EventLoopThread& thread_;
   AsyncClient client_;
 };
 

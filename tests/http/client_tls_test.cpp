@@ -193,5 +193,36 @@ TYPED_TEST(ClientTlsTest, SystemTrustDoesNotKnowTheTestAuthority) {
   EXPECT_NE(reply.error().message().find("certificate"), std::string::npos) << reply.error().message();
 }
 
+// A connection verified under one set of authorities serves only clients that trust the same:
+// clients on one loop share its idle connections, never its verifications.
+TEST(ClientTlsPool, KeptConnectionServesOnlyClientsWithTheSameTrust) {
+  CertificateAuthority authority;
+  CertificateAuthority another("Another Test CA");
+  HttpsServer server(authority.issue({"localhost"}));
+  EventLoopThread thread;
+  ClientOptions trusting;
+  trusting.trustedCertificatesPem = authority.certificatePEM();
+  trusting.maxIdleConnections = 1;
+  LoopClient first(trusting, thread);
+  struct Case {
+    std::string name;
+    std::string trustedPem;
+  };
+  for (const auto& c : {Case{"the system's store", ""}, Case{"another authority", another.certificatePEM()}}) {
+    ASSERT_TRUE(first.fetch({}, requestFor(server.url("localhost")), 100)) << c.name;
+    ClientOptions options;
+    options.trustedCertificatesPem = c.trustedPem;
+    options.maxIdleConnections = 1;
+    LoopClient second(options, thread);
+    auto reply = second.fetch({}, requestFor(server.url("localhost")), 100);
+    ASSERT_FALSE(reply) << c.name << ": took the connection verified for another client";
+    EXPECT_NE(reply.error().message().find("certificate"), std::string::npos) << c.name << ": " << reply.error().message();
+  }
+  // The same authorities in another client still share the kept connection.
+  LoopClient same(trusting, thread);
+  ASSERT_TRUE(same.fetch({}, requestFor(server.url("localhost")), 100));
+  EXPECT_EQ(server.connections(), 1u);
+}
+
 }  // namespace
 }  // namespace tavrin::http

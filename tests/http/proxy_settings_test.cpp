@@ -52,7 +52,11 @@ TEST(ProxySettingsTest, ChoosesProxyBySchemeAndNoProxy) {
       {"https proxy refused", {{"https_proxy", "https://proxy:3128"}}, "https", "example.com", "error"},
       {"socks proxy refused", {{"https_proxy", "socks5://proxy:1080"}}, "https", "example.com", "error"},
       {"port out of range", {{"https_proxy", "http://proxy:65536"}}, "https", "example.com", "error"},
+      {"port that would wrap", {{"https_proxy", "http://proxy:99999"}}, "https", "example.com", "error"},
+      {"port of twenty digits", {{"https_proxy", "http://proxy:99999999999999999999"}}, "https", "example.com", "error"},
       {"port zero", {{"https_proxy", "http://proxy:0"}}, "https", "example.com", "error"},
+      {"highest port", {{"https_proxy", "http://proxy:65535"}}, "https", "example.com", "proxy:65535"},
+      {"lowest port", {{"https_proxy", "http://proxy:1"}}, "https", "example.com", "proxy:1"},
       {"no host", {{"https_proxy", "http://:3128"}}, "https", "example.com", "error"},
       {"unusable proxy still lets loopback through", {{"https_proxy", "https://proxy"}}, "https", "localhost", "direct"},
       {"localhost direct", both, "https", "localhost", "direct"},
@@ -62,6 +66,12 @@ TEST(ProxySettingsTest, ChoosesProxyBySchemeAndNoProxy) {
       {"mapped loopback direct", both, "https", "::ffff:127.0.0.1", "direct"},
       {"a name that starts like localhost goes through", both, "https", "localhost.example.com", "tls.proxy:8080"},
       {"128.0.0.1 goes through", both, "https", "128.0.0.1", "tls.proxy:8080"},
+      {"126.255.255.255 goes through", both, "https", "126.255.255.255", "tls.proxy:8080"},
+      {"::2 goes through", both, "https", "[::2]", "tls.proxy:8080"},
+      {"a name ending in localhost goes through", both, "https", "notlocalhost", "tls.proxy:8080"},
+      {"an address-like name goes through", both, "https", "127.0.0.1.example.com", "tls.proxy:8080"},
+      {"five numeric parts go through", both, "https", "127.0.0.0.1", "tls.proxy:8080"},
+      {"0x80.0.0.1 goes through", both, "https", "0x80.0.0.1", "tls.proxy:8080"},
       {"no_proxy applies", {{"https_proxy", "http://p:1"}, {"no_proxy", "example.com"}}, "https", "example.com", "direct"},
       {"NO_PROXY when no_proxy unset", {{"https_proxy", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https", "example.com", "direct"},
       {"no_proxy wins over NO_PROXY", {{"https_proxy", "http://p:1"}, {"no_proxy", "a.com"}, {"NO_PROXY", "example.com"}},
@@ -69,6 +79,21 @@ TEST(ProxySettingsTest, ChoosesProxyBySchemeAndNoProxy) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choiceText(proxyFor(settingsFrom(c.variables), c.scheme, c.host)), c.expected) << c.name;
+  }
+}
+
+// Loopback never goes through a proxy, however its address or name is written.
+TEST(ProxySettingsTest, EveryLoopbackSpellingConnectsDirectly) {
+  const Variables both{{"http_proxy", "http://plain.proxy:3128"}, {"https_proxy", "http://tls.proxy:8080"}};
+  const char* hosts[] = {
+      "127.0.0.1", "127.255.255.254", "127.0.0.0", "127.1", "127.0.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1",
+      "0x7F000001", "::1", "[::1]", "0:0:0:0:0:0:0:1", "[0000:0000::0001]", "::ffff:7f00:1", "[::ffff:127.9.9.9]",
+      "localhost", "LocalHost", "localhost.", "app.localhost", "App.LOCALHOST.", "a.b.localhost",
+  };
+  for (const char* host : hosts) {
+    for (const char* scheme : {"http", "https"}) {
+      EXPECT_EQ(choiceText(proxyFor(settingsFrom(both), scheme, host)), "direct") << scheme << "://" << host;
+    }
   }
 }
 
@@ -108,7 +133,15 @@ TEST(ProxySettingsTest, NoProxyEntriesMatchHostsDomainsAndAddresses) {
       {"", "example.com", false},
       {"*", "anything.at.all", true},
       {"*", "203.0.113.9", true},
-      {"*.example.com", "sub.example.com", false},  // a wildcard inside an entry is not a pattern
+      {"*.example.com", "sub.example.com", true},  // a leading "*." reads as "."
+      {"*.example.com", "deep.sub.example.com", true},
+      {"*.example.com", "example.com", true},
+      {"*.Example.COM.", "SUB.example.com", true},
+      {"*.example.com", "badexample.com", false},
+      {"*.example.com", "example.com.evil.net", false},
+      {"*example.com", "sub.example.com", false},  // any other wildcard is not a pattern
+      {"sub.*.com", "sub.example.com", false},
+      {"10.1", "10.0.0.1", true},  // the numeric forms the system's lookup accepts
       {"192.0.2.7", "192.0.2.7", true},
       {"192.0.2.7", "192.0.2.8", false},
       {"192.0.2.7:80", "192.0.2.7", true},

@@ -488,6 +488,27 @@ TEST(ServerReply, HeadHasTheHeadersOfGetAndNoBody) {
   EXPECT_EQ(bodyOf(client.readReply()), "<p>hello</p>");
 }
 
+// A handler's header fields go out only as HTTP allows: a name that is not a token is dropped,
+// and a byte a value may not hold becomes a space, so that no value writes another field.
+TEST(ServerReply, HeaderFieldsOutsideHttpSyntaxAreDroppedOrBlanked) {
+  TestServer server([](ResponseWriter& response, Request&) {
+    response.header().set("X Spaced", "dropped");
+    response.header().set("X-Control", "a\x01" "b\x7f" "c\x1f" "d");
+    response.header().set("X-Split", "a\r\nX-Evil: 1");
+    response.header().set("X-Kept", "tab\there caf\xc3\xa9");
+    response.write("ok");
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(get("/")));
+  auto reply = client.readReply();
+  EXPECT_EQ(statusOf(reply), 200);
+  EXPECT_EQ(reply.find("X Spaced"), std::string::npos) << reply;
+  EXPECT_EQ(headerOf(reply, "X-Control"), "a b c d");
+  EXPECT_EQ(headerOf(reply, "X-Split"), "a  X-Evil: 1");
+  EXPECT_EQ(headerOf(reply, "X-Evil"), "");
+  EXPECT_EQ(headerOf(reply, "X-Kept"), "tab\there caf\xc3\xa9");
+}
+
 // Every status the Bridge answers with goes out with its standard reason phrase.
 TEST(ServerReply, StatusLinesCarryTheStandardReasonPhrase) {
   TestServer server([](ResponseWriter& response, Request& request) {

@@ -251,11 +251,12 @@ struct Seen {
 // Passes every request on to the router and keeps its status.
 class RecordingHandler : public http::Handler {
  public:
-  explicit RecordingHandler(http::Handler& router) : router_(router) {}
+  // Set before the first request: the router is built after the handlers that refer to this one.
+  void routeTo(http::Handler& router) { router_ = &router; }
 
   void serveHTTP(http::ResponseWriter& response, http::Request& request) override {
     StatusCapture capture(response);
-    router_.serveHTTP(capture, request);
+    router_->serveHTTP(capture, request);
     std::lock_guard lock(mu_);
     seen_.push_back({request.method, request.target, request.headers.has("Sec-Fetch-Site"),
                      request.headers.get("Sec-Fetch-Site"), request.headers.get("Origin"), capture.status()});
@@ -291,7 +292,7 @@ class RecordingHandler : public http::Handler {
     int status_ = 200;
   };
 
-  http::Handler& router_;
+  http::Handler* router_ = nullptr;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
 };
@@ -311,10 +312,10 @@ struct Bridge {
         endpoints(manager, policy),
         presentationState("browser-test-epoch"),
         presentation(policy, presentationState),
-        recorder(relay),
         trayPage(manager, recorder),
         relay(policy, slots()),
         server(recorder, http::ServerLimits{}) {
+    recorder.routeTo(relay);
     endpoints.setListenerHandler(recorder);
     auto listener = http::listenTCP("127.0.0.1", "0");
     EXPECT_TRUE(listener.has_value());
