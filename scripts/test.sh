@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a normal build, the Debian package, Windows under Wine (with
+# Builds everything and runs every test: a normal build, the Linux packages, Windows under Wine (with
 # its installer), AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers, ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +17,7 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_TESTS=ON  # run.sh may have turned them off
-./scripts/check-deb.sh  # the Debian package, from the build above
+./scripts/check-linux.sh  # the Linux packages, from their own self-contained build in build-linux
 TAVRIN_JOBS=$jobs ./scripts/build-windows.sh  # the whole program and its installer, cross-built for Windows
 ./scripts/test-windows.sh build-windows build  # its tests and a smoke test under Wine
 version=$(sed -n 's/^TAVRIN_BRIDGE_VERSION:STRING=//p' build-windows/CMakeCache.txt)
