@@ -67,7 +67,7 @@ grep -q '^libc\.so\.6(GLIBC_' "$work/rpm-requires" || fail "the .rpm names no gl
 rpm -qp --recommends "$rpm" 2>/dev/null | sort >"$work/rpm-recommends"
 printf '%s\n' 'google-noto-sans-cjk-fonts' 'libsystemd.so.0()(64bit)' 'xdg-utils' | cmp -s - "$work/rpm-recommends" ||
   fail "the .rpm recommends $(cat "$work/rpm-recommends")"
-dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' | grep -v '/$' | sort >"$work/deb-files"
+dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' | grep -v '/$' | grep -v '^/usr/share/lintian/' | sort >"$work/deb-files"
 rpm -qpl "$rpm" 2>/dev/null | grep -v '^/usr/share/doc/tavrin-bridge$' | sort >"$work/rpm-files"
 tar -tzf "$tarball" | sed 's|^[^/]*||' | grep -v '/$' | grep -vE '^/(un)?install\.sh$' | sort >"$work/tar-files"
 for other in rpm tar; do
@@ -122,15 +122,20 @@ SH
 check_autostart "$tree/etc/xdg/autostart/tavrin-bridge.desktop"
 step "autostart entry leaves the Bridge to an enabled unit only in a session that starts it"
 
-wait "$lintian_pid" || { cat "$work/lintian.log" >&2; fail "lintian reports errors"; }
-grep -v '^running with root privileges' "$work/lintian.log" | sed 's/^/check-linux: lintian: /' || true
-step "lintian: no errors"
-wait "$rpmlint_pid" || true  # its status counts warnings too; the summary line tells
-sed 's/^/check-linux: rpmlint: /' "$work/rpmlint.log"
-grep -qE '^[0-9]+ packages and [0-9]+ specfiles checked; 0 errors' "$work/rpmlint.log" || fail "rpmlint reports errors"
-step "rpmlint: no errors"
+# lintian's and rpmlint's verdicts, which ran in the background meanwhile.
+finish_lints() {
+  wait "$lintian_pid" || { cat "$work/lintian.log" >&2; fail "lintian reports errors"; }
+  grep -v '^running with root privileges' "$work/lintian.log" | sed 's/^/check-linux: lintian: /' || true
+  step "lintian: no errors"
+  wait "$rpmlint_pid" || true  # its status counts warnings too; the summary line tells
+  grep -E '^[^ ]+: [EW]: ' "$work/rpmlint.log" | sed 's/^/check-linux: rpmlint: /' || true
+  grep -qE '^ *[0-9]+ packages and [0-9]+ specfiles checked; 0 errors' "$work/rpmlint.log" ||
+    { cat "$work/rpmlint.log" >&2; fail "rpmlint reports errors"; }
+  step "rpmlint: no errors"
+}
 
 if [ "$(id -u)" -ne 0 ]; then
+  finish_lints
   step "skipped the installs: installing packages, the Debian 13 root and the network namespace need root"
   exit 0
 fi
@@ -201,11 +206,13 @@ check_runs() {  # label home(outside) expected-icon-error command...
   bridge=$!
   for _ in $(seq 100); do grep -q "Tavrin Bridge ready" "$dir/journal" && break; sleep 0.1; done
   grep -q "Tavrin Bridge ready address=127.0.0.1:8878" "$dir/journal" || fail "$label: not ready on 127.0.0.1:8878: $(cat "$dir/journal")"
+  for _ in $(seq 100); do grep -q "notification area icon unavailable" "$dir/journal" && break; sleep 0.1; done
   grep -q "notification area icon unavailable.*$icon_error" "$dir/journal" ||
     fail "$label: expected no icon ($icon_error): $(cat "$dir/journal")"
   ip netns exec "$netns" curl -s --max-time 5 -o "$dir/healthz" http://127.0.0.1:8878/healthz || fail "$label: no reply from /healthz"
   printf '%s' "$health" | cmp -s - "$dir/healthz" || fail "$label: /healthz replied: $(cat "$dir/healthz")"
   step "$label: serves /healthz byte-exact without a notification area ($icon_error)"
+  [ -z "${while_running:-}" ] || "$while_running"
 
   # A second start, as the autostart entry's would be, ends at once with status 0: a clean end
   # that Restart=on-failure leaves stopped.
@@ -258,7 +265,6 @@ check_deb() {  # label
   run_as=root:root
   start_session "$dir_inside/home" root
   check_runs "$label" "$dir/home" "no notification area" "${command[@]}"
-  [ -z "${after_deb_run:-}" ] || "$after_deb_run"
 
   apt_get purge "$package" >/dev/null
   installed_in=
@@ -292,7 +298,8 @@ mounts+=("$root")
 mount -t overlay overlay -o "lowerdir=$base,upperdir=$layers/upper,workdir=$layers/scratch" "$root"
 mounts+=("$root/proc" "$root/dev")
 mount -t proc proc "$root/proc"
-mount --bind /dev "$root/dev"
+mount --rbind /dev "$root/dev"
+mount --make-rslave "$root/dev"
 step "Debian 13 root: $(cat "$root/etc/debian_version") from $base"
 
 # An HTTPS server for the terrain host, its certificate from an authority that only the root's
@@ -323,14 +330,20 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 PY
 ip netns exec "$netns" python3 "$tls/serve.py" "$tls/site" "$tls/server.crt" "$tls/server.key" >"$tls/requests" 2>"$tls/errors" &
+# The store's status names the manifest's error once the pass ended: past the TLS handshake, the
+# manifest is not one.
 check_terrain_reached() {
-  for _ in $(seq 50); do grep -q terrain_manifest.json "$tls/requests" && break; sleep 0.1; done
-  grep -qx /downloads/terrain/terrain_manifest.json "$tls/requests" ||
-    fail "Debian 13: the Bridge did not reach https://$terrain_host through the root's trust store: $(cat "$tls/errors")"
+  local status=
+  for _ in $(seq 100); do
+    status=$(ip netns exec "$netns" curl -s --max-time 5 http://127.0.0.1:8878/api/v1/cache/status || true)
+    [[ "$status" == *'"error":"terrain manifest'* ]] && break
+    sleep 0.1
+  done
+  grep -qx /downloads/terrain/terrain_manifest.json "$tls/requests" && [[ "$status" == *'"error":"terrain manifest'* ]] ||
+    fail "Debian 13: the Bridge did not read https://$terrain_host through the root's trust store: $status $(cat "$tls/errors")"
   step "Debian 13: the Bridge verified https://$terrain_host against the release's ca-certificates store"
 }
-after_deb_run=check_terrain_reached
-check_deb "Debian 13"
+while_running=check_terrain_reached check_deb "Debian 13"
 
 # The tarball, installed by an ordinary user into ~/.local, run from there without libsystemd,
 # and uninstalled.
@@ -363,3 +376,5 @@ chroot --userspec="$run_as" "$root" env -i HOME=/home/player PATH=/usr/bin:/bin 
   fail "uninstall.sh left more than the cache: $(cat "$work/diff")"
 [ -d "$home/.cache/Tavrin/TavrinTerrain" ] || fail "uninstall.sh removed the user's cache"
 step "tarball: uninstall.sh left nothing but the user's cache"
+
+finish_lints

@@ -44,6 +44,7 @@ mv "$work"/deb/tavrin-bridge_*_amd64.deb "$out/"
 # The same files, staged, for the RPM and the tarball.
 stage=$work/stage
 DESTDIR=$stage cmake --install "$out" --prefix /usr --strip >/dev/null
+rm -r "$stage/usr/share/lintian"
 
 # The RPM package.
 date=$(LC_ALL=C date -u -d "@${SOURCE_DATE_EPOCH:-$(date +%s)}" '+%a %b %d %Y')
