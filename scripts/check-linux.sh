@@ -347,13 +347,14 @@ while_running=check_terrain_reached check_deb "Debian 13"
 
 # The tarball, installed by an ordinary user into ~/.local, run from there without libsystemd,
 # and uninstalled.
-chroot "$root" useradd --create-home --uid 4242 --shell /bin/sh player
+chroot "$root" groupadd --gid 4242 player
+chroot "$root" useradd --create-home --uid 4242 --gid 4242 --shell /bin/sh player
 home=$root/home/player
-run_as=player:player
+run_as=4242:4242  # numbers: this system does not know the name
 (cd "$home" && find . | sort) >"$work/home-before"
 make_check_folder "$root" tarball
 tar -xzf "$tarball" -C "$dir"
-chown -R player:player "$dir"
+chown -R "$run_as" "$dir"
 unpacked=$dir_inside/$(basename "$tarball" .tar.gz)
 chroot --userspec="$run_as" "$root" env -i HOME=/home/player PATH=/usr/bin:/bin "$unpacked/install.sh" >"$dir/install.log" 2>&1 ||
   fail "install.sh: $(cat "$dir/install.log")"
