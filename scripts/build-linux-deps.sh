@@ -47,7 +47,7 @@ build_qrencode() {
 # .pc files name the prefix relative to themselves, so the finished prefix can move into place.
 make_relocatable() {
   local pc
-  rm -rf "$prefix/bin" "$prefix/share"
+  rm -rf "${prefix:?}/bin" "${prefix:?}/share"
   for pc in "$prefix"/lib/pkgconfig/*.pc; do
     sed -i "s|^prefix=.*|prefix=\${pcfiledir}/../..|; s|$prefix|\${prefix}|g" "$pc"
   done

@@ -361,7 +361,7 @@ chroot --userspec="$run_as" "$root" env -i HOME=/home/player PATH=/usr/bin:/bin 
 [ -x "$home/.local/bin/tavrin-bridge" ] || fail "install.sh installed no ~/.local/bin/tavrin-bridge"
 for entry in .local/share/applications/tavrin-bridge.desktop .config/autostart/tavrin-bridge.desktop; do
   desktop-file-validate "$home/$entry" || fail "desktop-file-validate: ~/$entry"
-  grep -qx 'TryExec=/home/player/.local/bin/tavrin-bridge' "$home/$entry" || fail "~/$entry does not name the installed program"
+  grep -qx 'TryExec=/home/player/.local/bin/tavrin-bridge' "$home/$entry" || fail "\$HOME/$entry does not name the installed program"
 done
 check_autostart "$home/.config/autostart/tavrin-bridge.desktop"
 grep -qx 'ExecStart=/home/player/.local/bin/tavrin-bridge' "$home/.local/share/systemd/user/tavrin-bridge.service" ||

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fetching and unpacking Debian 12's source packages, for scripts that build a library from
 # Debian's own source. Source it after setting:
 #   sources  the folder the fetched files are cached in
