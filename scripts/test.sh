@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a normal build, the Debian package, Windows under Wine (with
+# Builds everything and runs every test: a normal build, the Linux packages, Windows under Wine (with
 # its installer), AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers, ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,8 +16,18 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
+# The Debian 13 root the Linux packages are installed in (root only): made, or found in its cache,
+# while the normal build runs, as making it mostly waits on the mirror.
+root_log=$(mktemp)
+trap 'rm -f "$root_log"' EXIT
+root_job=
+if [ "$(id -u)" -eq 0 ]; then
+  ./scripts/debian-root.sh >"$root_log" 2>&1 &
+  root_job=$!
+fi
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_TESTS=ON  # run.sh may have turned them off
-./scripts/check-deb.sh  # the Debian package, from the build above
+[ -z "$root_job" ] || wait "$root_job" || { cat "$root_log" >&2; exit 1; }
+./scripts/check-linux.sh  # the Linux packages, from their own self-contained build in build-linux
 TAVRIN_JOBS=$jobs ./scripts/build-windows.sh  # the whole program and its installer, cross-built for Windows
 ./scripts/test-windows.sh build-windows build  # its tests and a smoke test under Wine
 version=$(sed -n 's/^TAVRIN_BRIDGE_VERSION:STRING=//p' build-windows/CMakeCache.txt)

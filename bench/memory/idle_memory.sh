@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Idle memory of the Bridge with an empty store: starts it in a fresh home, waits until it has
-# settled, and prints resident (VmRSS), private (Private_Clean + Private_Dirty) and proportional
-# (Pss) memory from /proc. With -v, the per-mapping breakdown too. bench/load/compare.sh prints
-# the same figures beside its load figures.
+# settled, and prints resident (VmRSS), private (Private_Clean + Private_Dirty), private dirty
+# and proportional (Pss) memory from /proc. With -v, the per-mapping breakdown too.
+# bench/load/compare.sh prints the same figures (but private dirty) beside its load figures.
 #
 # Usage: bench/memory/idle_memory.sh [-v] BRIDGE [SECONDS_IDLE]   (default 5)
 set -euo pipefail
@@ -14,8 +14,9 @@ source "$(dirname "$0")/../load/lib.sh"
 WORK=$(mktemp -d)  # removed by lib.sh's cleanup, with the Bridge stopped
 start_bridge "$bridge"
 sleep "$idle"
+private_dirty=$(awk '/^Private_Dirty:/ {p += $2} END {print p + 0}' "/proc/$BRIDGE_PID/smaps")
 echo "resident $(mib "$(rss_kib "$BRIDGE_PID")"), private $(mib "$(private_kib "$BRIDGE_PID")")," \
-  "proportional $(mib "$(pss_kib "$BRIDGE_PID")")"
+  "private dirty $(mib "$private_dirty"), proportional $(mib "$(pss_kib "$BRIDGE_PID")")"
 if $verbose; then
   echo "   rss  private   pss (KiB)  mapping"
   memory_by_mapping "$BRIDGE_PID"

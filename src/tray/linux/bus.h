@@ -1,7 +1,7 @@
 // Small helpers over sd-bus: owning pointers, error texts and calls that do not block the loop.
 #pragma once
 
-#include <systemd/sd-bus.h>
+#include "tray/linux/sd_bus_library.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,13 +13,13 @@
 namespace tavrin::tray::freedesktop {
 
 struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { sdBus().flush_close_unref(bus); }
 };
 struct MessageUnref {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+  void operator()(sd_bus_message* message) const { sdBus().message_unref(message); }
 };
 struct SlotUnref {
-  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+  void operator()(sd_bus_slot* slot) const { sdBus().slot_unref(slot); }
 };
 using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
@@ -31,7 +31,7 @@ class BusError {
   BusError() = default;
   BusError(const BusError&) = delete;
   BusError& operator=(const BusError&) = delete;
-  ~BusError() { sd_bus_error_free(&error_); }
+  ~BusError() { sdBus().error_free(&error_); }
   sd_bus_error* get() { return &error_; }
   // The bus's message when there is one, else the text of the negative errno `code`.
   std::string text(int code) const;

@@ -53,39 +53,39 @@ bool wanted(const Names& names, const char* name) {
 
 int appendProperty(sd_bus_message* m, const Property& property) {
   if (const auto* text = std::get_if<std::string>(&property.value)) {
-    return sd_bus_message_append(m, "{sv}", property.name, "s", text->c_str());
+    return sdBus().message_append(m, "{sv}", property.name, "s", text->c_str());
   }
-  return sd_bus_message_append(m, "{sv}", property.name, "b", static_cast<int>(std::get<bool>(property.value)));
+  return sdBus().message_append(m, "{sv}", property.name, "b", static_cast<int>(std::get<bool>(property.value)));
 }
 
 int appendProperties(sd_bus_message* m, const DBusMenu& menu, int id, const Names& names) {
-  int r = sd_bus_message_open_container(m, 'a', "{sv}");
+  int r = sdBus().message_open_container(m, 'a', "{sv}");
   for (const Property& property : propertiesOf(menu, id)) {
     if (r >= 0 && wanted(names, property.name)) r = appendProperty(m, property);
   }
-  return r < 0 ? r : sd_bus_message_close_container(m);
+  return r < 0 ? r : sdBus().message_close_container(m);
 }
 
 // (ia{sv}av): the node, its properties and, for the root and while depth allows, its children.
 int appendLayout(sd_bus_message* m, const DBusMenu& menu, int id, int depth, const Names& names) {
-  int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
-  if (r >= 0) r = sd_bus_message_append(m, "i", id);
+  int r = sdBus().message_open_container(m, 'r', "ia{sv}av");
+  if (r >= 0) r = sdBus().message_append(m, "i", id);
   if (r >= 0) r = appendProperties(m, menu, id, names);
-  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "v");
+  if (r >= 0) r = sdBus().message_open_container(m, 'a', "v");
   if (id == rootId && depth != 0) {
     for (const auto& entry : menu.entries()) {
-      if (r >= 0) r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
+      if (r >= 0) r = sdBus().message_open_container(m, 'v', "(ia{sv}av)");
       if (r >= 0) r = appendLayout(m, menu, entry.id, depth < 0 ? depth : depth - 1, names);
-      if (r >= 0) r = sd_bus_message_close_container(m);
+      if (r >= 0) r = sdBus().message_close_container(m);
     }
   }
-  if (r >= 0) r = sd_bus_message_close_container(m);
-  return r < 0 ? r : sd_bus_message_close_container(m);
+  if (r >= 0) r = sdBus().message_close_container(m);
+  return r < 0 ? r : sdBus().message_close_container(m);
 }
 
 int readNames(sd_bus_message* m, Names& names) {
   char** list = nullptr;
-  int r = sd_bus_message_read_strv(m, &list);
+  int r = sdBus().message_read_strv(m, &list);
   if (r < 0) return r;
   for (char** p = list; p && *p; ++p) {
     names.emplace_back(*p);
@@ -102,24 +102,24 @@ bool known(const DBusMenu& menu, int id) { return id == rootId || menu.find(id) 
 int getLayout(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   std::int32_t parent = 0, depth = 0;
   Names names;
-  int r = sd_bus_message_read(m, "ii", &parent, &depth);
+  int r = sdBus().message_read(m, "ii", &parent, &depth);
   if (r >= 0) r = readNames(m, names);
   if (r < 0) return r;
-  if (!known(self(userdata), parent)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "unknown menu item");
+  if (!known(self(userdata), parent)) return sdBus().error_set(error, SD_BUS_ERROR_INVALID_ARGS, "unknown menu item");
   sd_bus_message* reply = nullptr;
-  r = sd_bus_message_new_method_return(m, &reply);
+  r = sdBus().message_new_method_return(m, &reply);
   if (r < 0) return r;
   MessagePtr owned(reply);
-  r = sd_bus_message_append(reply, "u", layoutRevision);
+  r = sdBus().message_append(reply, "u", layoutRevision);
   if (r >= 0) r = appendLayout(reply, self(userdata), parent, depth, names);
-  return r < 0 ? r : sd_bus_send(nullptr, reply, nullptr);
+  return r < 0 ? r : sdBus().send(nullptr, reply, nullptr);
 }
 
 int getGroupProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const void* data = nullptr;
   size_t size = 0;
   Names names;
-  int r = sd_bus_message_read_array(m, 'i', &data, &size);
+  int r = sdBus().message_read_array(m, 'i', &data, &size);
   if (r >= 0) r = readNames(m, names);
   if (r < 0) return r;
   std::vector<int> ids(static_cast<const std::int32_t*>(data), static_cast<const std::int32_t*>(data) + size / 4);
@@ -127,71 +127,71 @@ int getGroupProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
     for (const auto& entry : self(userdata).entries()) ids.push_back(entry.id);
   }
   sd_bus_message* reply = nullptr;
-  r = sd_bus_message_new_method_return(m, &reply);
+  r = sdBus().message_new_method_return(m, &reply);
   if (r < 0) return r;
   MessagePtr owned(reply);
-  r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+  r = sdBus().message_open_container(reply, 'a', "(ia{sv})");
   for (int id : ids) {
     if (r < 0 || !known(self(userdata), id)) continue;
-    r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
-    if (r >= 0) r = sd_bus_message_append(reply, "i", id);
+    r = sdBus().message_open_container(reply, 'r', "ia{sv}");
+    if (r >= 0) r = sdBus().message_append(reply, "i", id);
     if (r >= 0) r = appendProperties(reply, self(userdata), id, names);
-    if (r >= 0) r = sd_bus_message_close_container(reply);
+    if (r >= 0) r = sdBus().message_close_container(reply);
   }
-  if (r >= 0) r = sd_bus_message_close_container(reply);
-  return r < 0 ? r : sd_bus_send(nullptr, reply, nullptr);
+  if (r >= 0) r = sdBus().message_close_container(reply);
+  return r < 0 ? r : sdBus().send(nullptr, reply, nullptr);
 }
 
 int getProperty(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   std::int32_t id = 0;
   const char* name = nullptr;
-  int r = sd_bus_message_read(m, "is", &id, &name);
+  int r = sdBus().message_read(m, "is", &id, &name);
   if (r < 0) return r;
   for (const Property& property : propertiesOf(self(userdata), id)) {
     if (std::string_view(property.name) != name) continue;
     if (const auto* text = std::get_if<std::string>(&property.value)) {
-      return sd_bus_reply_method_return(m, "v", "s", text->c_str());
+      return sdBus().reply_method_return(m, "v", "s", text->c_str());
     }
-    return sd_bus_reply_method_return(m, "v", "b", static_cast<int>(std::get<bool>(property.value)));
+    return sdBus().reply_method_return(m, "v", "b", static_cast<int>(std::get<bool>(property.value)));
   }
-  return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "unknown menu item or property");
+  return sdBus().error_set(error, SD_BUS_ERROR_INVALID_ARGS, "unknown menu item or property");
 }
 
 // Event(id, eventId, data, timestamp): only "clicked" acts, after the reply went out.
 int event(sd_bus_message* m, void* userdata, sd_bus_error*) {
   std::int32_t id = 0;
   const char* eventId = nullptr;
-  int r = sd_bus_message_read(m, "is", &id, &eventId);
-  if (r >= 0) r = sd_bus_message_skip(m, "vu");
+  int r = sdBus().message_read(m, "is", &id, &eventId);
+  if (r >= 0) r = sdBus().message_skip(m, "vu");
   if (r < 0) return r;
   const bool clicked = std::string_view(eventId) == "clicked";
-  r = sd_bus_reply_method_return(m, "");
+  r = sdBus().reply_method_return(m, "");
   if (r >= 0 && clicked) self(userdata).click(id);
   return r;
 }
 
 int eventGroup(sd_bus_message* m, void* userdata, sd_bus_error*) {
   std::vector<int> clicked, unknownIds;
-  int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
+  int r = sdBus().message_enter_container(m, 'a', "(isvu)");
   while (r >= 0) {
-    r = sd_bus_message_enter_container(m, 'r', "isvu");
+    r = sdBus().message_enter_container(m, 'r', "isvu");
     if (r <= 0) break;
     std::int32_t id = 0;
     const char* eventId = nullptr;
-    r = sd_bus_message_read(m, "is", &id, &eventId);
-    if (r >= 0) r = sd_bus_message_skip(m, "vu");
-    if (r >= 0) r = sd_bus_message_exit_container(m);
+    r = sdBus().message_read(m, "is", &id, &eventId);
+    if (r >= 0) r = sdBus().message_skip(m, "vu");
+    if (r >= 0) r = sdBus().message_exit_container(m);
     if (r < 0) break;
     if (!known(self(userdata), id)) unknownIds.push_back(id);
     else if (std::string_view(eventId) == "clicked") clicked.push_back(id);
   }
   if (r < 0) return r;
   sd_bus_message* reply = nullptr;
-  r = sd_bus_message_new_method_return(m, &reply);
+  r = sdBus().message_new_method_return(m, &reply);
   if (r < 0) return r;
   MessagePtr owned(reply);
-  r = sd_bus_message_append_array(reply, 'i', unknownIds.data(), unknownIds.size() * sizeof(int));
-  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  r = sdBus().message_append_array(reply, 'i', unknownIds.data(), unknownIds.size() * sizeof(int));
+  if (r >= 0) r = sdBus().send(nullptr, reply, nullptr);
   if (r >= 0) {
     for (int id : clicked) self(userdata).click(id);
   }
@@ -200,26 +200,26 @@ int eventGroup(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 int aboutToShow(sd_bus_message* m, void*, sd_bus_error*) {
   std::int32_t id = 0;
-  int r = sd_bus_message_read(m, "i", &id);
-  return r < 0 ? r : sd_bus_reply_method_return(m, "b", 0);
+  int r = sdBus().message_read(m, "i", &id);
+  return r < 0 ? r : sdBus().reply_method_return(m, "b", 0);
 }
 
 int aboutToShowGroup(sd_bus_message* m, void*, sd_bus_error*) {
-  int r = sd_bus_message_skip(m, "ai");
-  return r < 0 ? r : sd_bus_reply_method_return(m, "aiai", 0, 0);
+  int r = sdBus().message_skip(m, "ai");
+  return r < 0 ? r : sdBus().reply_method_return(m, "aiai", 0, 0);
 }
 
 int getVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-  return sd_bus_message_append(reply, "u", 3u);
+  return sdBus().message_append(reply, "u", 3u);
 }
 int getTextDirection(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-  return sd_bus_message_append(reply, "s", "ltr");
+  return sdBus().message_append(reply, "s", "ltr");
 }
 int getStatus(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-  return sd_bus_message_append(reply, "s", "normal");
+  return sdBus().message_append(reply, "s", "normal");
 }
 int getIconThemePath(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-  return sd_bus_message_append(reply, "as", 0);
+  return sdBus().message_append(reply, "as", 0);
 }
 
 const sd_bus_vtable menuVtable[] = {
@@ -267,7 +267,7 @@ void DBusMenu::click(int id) const {
 
 core::Status DBusMenu::exportOn(sd_bus* bus) {
   sd_bus_slot* slot = nullptr;
-  int r = sd_bus_add_object_vtable(bus, &slot, menuObjectPath, interfaceName, menuVtable, this);
+  int r = sdBus().add_object_vtable(bus, &slot, menuObjectPath, interfaceName, menuVtable, this);
   if (r < 0) return core::fail("export menu: " + errnoText(r));
   slot_.reset(slot);
   return core::ok();

@@ -34,7 +34,7 @@ bool has(const std::vector<std::string>& list, const std::string& item) {
 std::vector<std::string> readCapabilities(sd_bus_message* reply) {
   std::vector<std::string> capabilities;
   char** list = nullptr;
-  if (sd_bus_message_read_strv(reply, &list) < 0) return capabilities;
+  if (sdBus().message_read_strv(reply, &list) < 0) return capabilities;
   for (char** p = list; p && *p; ++p) {
     capabilities.emplace_back(*p);
     free(*p);
@@ -46,13 +46,13 @@ std::vector<std::string> readCapabilities(sd_bus_message* reply) {
 // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
 int appendNotify(sd_bus_message* call, const Notification& n, bool markup, bool actions) {
   const std::string body = markup ? escapeMarkup(n.body) : n.body;
-  int r = sd_bus_message_append(call, "susss", "Tavrin Bridge", 0u, "", n.summary.c_str(), body.c_str());
-  if (r >= 0) r = sd_bus_message_open_container(call, 'a', "s");
+  int r = sdBus().message_append(call, "susss", "Tavrin Bridge", 0u, "", n.summary.c_str(), body.c_str());
+  if (r >= 0) r = sdBus().message_open_container(call, 'a', "s");
   for (const auto& action : n.actions) {
-    if (r >= 0 && actions) r = sd_bus_message_append(call, "ss", action.key.c_str(), action.label.c_str());
+    if (r >= 0 && actions) r = sdBus().message_append(call, "ss", action.key.c_str(), action.label.c_str());
   }
-  if (r >= 0) r = sd_bus_message_close_container(call);
-  if (r >= 0) r = sd_bus_message_append(call, "a{sv}i", 0, n.expireTimeoutMs);
+  if (r >= 0) r = sdBus().message_close_container(call);
+  if (r >= 0) r = sdBus().message_append(call, "a{sv}i", 0, n.expireTimeoutMs);
   return r;
 }
 
@@ -61,8 +61,8 @@ int appendNotify(sd_bus_message* call, const Notification& n, bool markup, bool 
 core::Status DesktopNotifications::watch(sd_bus* bus) {
   sd_bus_slot* actionSlot = nullptr;
   sd_bus_slot* closedSlot = nullptr;
-  int r = sd_bus_match_signal(bus, &actionSlot, nullptr, objectPath, serviceName, "ActionInvoked", onActionInvoked, this);
-  if (r >= 0) r = sd_bus_match_signal(bus, &closedSlot, nullptr, objectPath, serviceName, "NotificationClosed", onClosed, this);
+  int r = sdBus().match_signal(bus, &actionSlot, nullptr, objectPath, serviceName, "ActionInvoked", onActionInvoked, this);
+  if (r >= 0) r = sdBus().match_signal(bus, &closedSlot, nullptr, objectPath, serviceName, "NotificationClosed", onClosed, this);
   actionSlot_.reset(actionSlot);
   closedSlot_.reset(closedSlot);
   if (r < 0) return core::fail("watch desktop notifications: " + errnoText(r));
@@ -97,9 +97,9 @@ void DesktopNotifications::notify(sd_bus* bus, const Notification& notification,
   auto onShown = [this, withActions](sd_bus_message* reply) {
     if (std::string error = replyErrorText(reply); !error.empty()) return logUnavailable(error);
     std::uint32_t id = 0;
-    if (!withActions || sd_bus_message_read(reply, "u", &id) < 0) return;
+    if (!withActions || sdBus().message_read(reply, "u", &id) < 0) return;
     offeringActions_.insert(id);
-    server_ = sd_bus_message_get_sender(reply) ? sd_bus_message_get_sender(reply) : "";
+    server_ = sdBus().message_get_sender(reply) ? sdBus().message_get_sender(reply) : "";
   };
   if (auto sent = callAsync(bus, call->get(), std::move(onShown), callTimeoutUsec); !sent) {
     logUnavailable(sent.error().message());
@@ -110,16 +110,16 @@ void DesktopNotifications::notify(sd_bus* bus, const Notification& notification,
 void DesktopNotifications::actionInvoked(sd_bus_message* signal) {
   std::uint32_t id = 0;
   const char* key = nullptr;
-  const char* sender = sd_bus_message_get_sender(signal);
-  if (sd_bus_message_read(signal, "us", &id, &key) < 0 || !sender || server_ != sender) return;
+  const char* sender = sdBus().message_get_sender(signal);
+  if (sdBus().message_read(signal, "us", &id, &key) < 0 || !sender || server_ != sender) return;
   if (!offeringActions_.contains(id) || std::string_view(key) == "default") return;
   if (onAction_) onAction_(key);
 }
 
 void DesktopNotifications::closed(sd_bus_message* signal) {
   std::uint32_t id = 0, reason = 0;
-  const char* sender = sd_bus_message_get_sender(signal);
-  if (sd_bus_message_read(signal, "uu", &id, &reason) < 0 || !sender || server_ != sender) return;
+  const char* sender = sdBus().message_get_sender(signal);
+  if (sdBus().message_read(signal, "uu", &id, &reason) < 0 || !sender || server_ != sender) return;
   offeringActions_.erase(id);
 }
 

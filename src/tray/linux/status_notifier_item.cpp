@@ -13,14 +13,14 @@ constexpr const char* interfaceName = "org.kde.StatusNotifierItem";
 StatusNotifierItem& self(void* userdata) { return *static_cast<StatusNotifierItem*>(userdata); }
 
 int appendPixmaps(sd_bus_message* m, const std::vector<IconPixmap>& pixmaps) {
-  int r = sd_bus_message_open_container(m, 'a', "(iiay)");
+  int r = sdBus().message_open_container(m, 'a', "(iiay)");
   for (const auto& pixmap : pixmaps) {
-    if (r >= 0) r = sd_bus_message_open_container(m, 'r', "iiay");
-    if (r >= 0) r = sd_bus_message_append(m, "ii", pixmap.size, pixmap.size);
-    if (r >= 0) r = sd_bus_message_append_array(m, 'y', pixmap.argb.data(), pixmap.argb.size());
-    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sdBus().message_open_container(m, 'r', "iiay");
+    if (r >= 0) r = sdBus().message_append(m, "ii", pixmap.size, pixmap.size);
+    if (r >= 0) r = sdBus().message_append_array(m, 'y', pixmap.argb.data(), pixmap.argb.size());
+    if (r >= 0) r = sdBus().message_close_container(m);
   }
-  return r < 0 ? r : sd_bus_message_close_container(m);
+  return r < 0 ? r : sdBus().message_close_container(m);
 }
 
 struct FixedText {
@@ -37,19 +37,19 @@ constexpr FixedText fixedTexts[] = {
 // The texts above; the icon, overlay and attention names stay empty (the icon is sent as pixels).
 int getText(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*, sd_bus_error*) {
   for (const auto& text : fixedTexts) {
-    if (text.property == property) return sd_bus_message_append(reply, "s", text.value);
+    if (text.property == property) return sdBus().message_append(reply, "s", text.value);
   }
-  return sd_bus_message_append(reply, "s", "");
+  return sdBus().message_append(reply, "s", "");
 }
 
 int getWindowId(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-  return sd_bus_message_append(reply, "i", 0);
+  return sdBus().message_append(reply, "i", 0);
 }
 int getItemIsMenu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-  return sd_bus_message_append(reply, "b", 0);
+  return sdBus().message_append(reply, "b", 0);
 }
 int getMenu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-  return sd_bus_message_append(reply, "o", menuObjectPath);
+  return sdBus().message_append(reply, "o", menuObjectPath);
 }
 int getIconPixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
                   sd_bus_error*) {
@@ -61,20 +61,20 @@ int getNoPixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* 
 // (icon name, icon pixmaps, title, description)
 int getToolTip(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
                sd_bus_error*) {
-  int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
-  if (r >= 0) r = sd_bus_message_append(reply, "s", "");
+  int r = sdBus().message_open_container(reply, 'r', "sa(iiay)ss");
+  if (r >= 0) r = sdBus().message_append(reply, "s", "");
   if (r >= 0) r = appendPixmaps(reply, self(userdata).pixmaps());
-  if (r >= 0) r = sd_bus_message_append(reply, "ss", self(userdata).tooltip().c_str(), "");
-  return r < 0 ? r : sd_bus_message_close_container(reply);
+  if (r >= 0) r = sdBus().message_append(reply, "ss", self(userdata).tooltip().c_str(), "");
+  return r < 0 ? r : sdBus().message_close_container(reply);
 }
 
 int activate(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  int r = sd_bus_reply_method_return(m, "");
+  int r = sdBus().reply_method_return(m, "");
   if (r >= 0) self(userdata).activate();
   return r;
 }
 // The panel draws the menu from the Menu property; the other clicks and the wheel do nothing.
-int ignoreCall(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+int ignoreCall(sd_bus_message* m, void*, sd_bus_error*) { return sdBus().reply_method_return(m, ""); }
 
 constexpr auto constant = SD_BUS_VTABLE_PROPERTY_CONST;
 
@@ -134,7 +134,7 @@ void StatusNotifierItem::activate() const {
 
 core::Status StatusNotifierItem::exportOn(sd_bus* bus) {
   sd_bus_slot* slot = nullptr;
-  int r = sd_bus_add_object_vtable(bus, &slot, itemObjectPath, interfaceName, itemVtable, this);
+  int r = sdBus().add_object_vtable(bus, &slot, itemObjectPath, interfaceName, itemVtable, this);
   if (r < 0) return core::fail("export notification area item: " + errnoText(r));
   slot_.reset(slot);
   return core::ok();

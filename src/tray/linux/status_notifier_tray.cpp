@@ -56,7 +56,7 @@ std::vector<NotificationAction> aboutLinks(const TrayAbout& about) {
 
 int pollTimeoutMs(sd_bus* bus) {
   std::uint64_t until = 0;
-  if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
+  if (sdBus().get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
@@ -91,7 +91,7 @@ class StatusNotifierTray final : public TrayBackend {
 
   void run() override {
     while (!stopRequested_) {
-      int r = sd_bus_process(bus_.get(), nullptr);
+      int r = sdBus().process(bus_.get(), nullptr);
       if (r < 0) {
         logger().warn("notification area message loop failed", {{"error", errnoText(r)}});
         break;
@@ -109,8 +109,9 @@ class StatusNotifierTray final : public TrayBackend {
 
  private:
   core::Status connect() {
+    if (auto library = loadSdBus(); !library) return core::fail(library.error().wrap("no session bus"));
     sd_bus* bus = nullptr;
-    int r = sd_bus_open_user(&bus);
+    int r = sdBus().open_user(&bus);
     if (r == -ENOMEDIUM) {
       return core::fail("no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
     }
@@ -119,11 +120,11 @@ class StatusNotifierTray final : public TrayBackend {
     // The first call also proves that the bus answers.
     BusError error;
     sd_bus_message* reply = nullptr;
-    r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    r = sdBus().call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "NameHasOwner", error.get(), &reply, "s", watcherName);
     MessagePtr owned(reply);
     int present = 0;
-    if (r >= 0) r = sd_bus_message_read(reply, "b", &present);
+    if (r >= 0) r = sdBus().message_read(reply, "b", &present);
     if (r < 0) return core::fail("no session bus: " + error.text(r));
     if (!present) return core::fail("no notification area: no StatusNotifierWatcher on the session bus");
     return core::ok();
@@ -134,7 +135,7 @@ class StatusNotifierTray final : public TrayBackend {
     if (auto exported = item_.exportOn(bus_.get()); !exported) return exported;
     if (auto watching = notifications_.watch(bus_.get()); !watching) return watching;
     sd_bus_slot* slot = nullptr;
-    int r = sd_bus_add_match(bus_.get(), &slot, watcherReturnsRule, onWatcherOwnerChanged, this);
+    int r = sdBus().add_match(bus_.get(), &slot, watcherReturnsRule, onWatcherOwnerChanged, this);
     if (r < 0) return core::fail("watch the notification area: " + errnoText(r));
     watcherSlot_.reset(slot);
     return core::ok();
@@ -142,7 +143,7 @@ class StatusNotifierTray final : public TrayBackend {
 
   core::Status claimName() {
     std::string name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++itemsStarted);
-    int r = sd_bus_request_name(bus_.get(), name.c_str(), 0);
+    int r = sdBus().request_name(bus_.get(), name.c_str(), 0);
     if (r < 0) return core::fail("claim notification area item name: " + errnoText(r));
     itemName_ = std::move(name);
     return core::ok();
@@ -154,8 +155,8 @@ class StatusNotifierTray final : public TrayBackend {
     auto sent = sendRegistration([&answer](sd_bus_message* reply) { answer = replyErrorText(reply); });
     if (!sent) return core::fail(sent.error().wrap("register notification area item"));
     while (!answer) {
-      int r = sd_bus_process(bus_.get(), nullptr);
-      if (r == 0) r = sd_bus_wait(bus_.get(), UINT64_MAX);
+      int r = sdBus().process(bus_.get(), nullptr);
+      if (r == 0) r = sdBus().wait(bus_.get(), UINT64_MAX);
       if (r < 0 && r != -EINTR) return core::fail("register notification area item: " + errnoText(r));
     }
     if (!answer->empty()) return core::fail("register notification area item: " + *answer);
@@ -165,14 +166,14 @@ class StatusNotifierTray final : public TrayBackend {
   core::Status sendRegistration(ReplyHandler onReply) {
     auto call = newMethodCall(bus_.get(), watcherName, watcherPath, watcherName, "RegisterStatusNotifierItem");
     if (!call) return core::fail(call.error());
-    if (int r = sd_bus_message_append(call->get(), "s", itemName_.c_str()); r < 0) return core::fail(errnoText(r));
+    if (int r = sdBus().message_append(call->get(), "s", itemName_.c_str()); r < 0) return core::fail(errnoText(r));
     return callAsync(bus_.get(), call->get(), std::move(onReply), callTimeoutUsec);
   }
 
   // A panel that restarts brings a new watcher: show the icon there again, without the balloon.
   static int onWatcherOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || !newOwner || !*newOwner) return 0;
+    if (sdBus().message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || !newOwner || !*newOwner) return 0;
     auto* self = static_cast<StatusNotifierTray*>(userdata);
     auto sent = self->sendRegistration([](sd_bus_message* reply) {
       if (std::string error = replyErrorText(reply); !error.empty()) {
@@ -202,8 +203,8 @@ class StatusNotifierTray final : public TrayBackend {
   }
 
   bool waitForWork() {
-    const int events = sd_bus_get_events(bus_.get());
-    const int busFd = sd_bus_get_fd(bus_.get());
+    const int events = sdBus().get_events(bus_.get());
+    const int busFd = sdBus().get_fd(bus_.get());
     if (events < 0 || busFd < 0) {
       logger().warn("notification area message loop failed", {{"error", errnoText(events < 0 ? events : busFd)}});
       return false;
@@ -222,8 +223,8 @@ class StatusNotifierTray final : public TrayBackend {
     if (!itemName_.empty()) {
       // Waiting for the answer means the name is gone once the tray is closed; a bus that does not
       // answer in time loses it anyway when the connection closes.
-      sd_bus_set_method_call_timeout(bus_.get(), releaseTimeoutUsec);
-      sd_bus_release_name(bus_.get(), itemName_.c_str());
+      sdBus().set_method_call_timeout(bus_.get(), releaseTimeoutUsec);
+      sdBus().release_name(bus_.get(), itemName_.c_str());
     }
     watcherSlot_.reset();
     notifications_.unwatch();

@@ -1,0 +1,72 @@
+#!/bin/sh
+# Installs Tavrin Bridge for the current user, without root, from this unpacked folder: the program
+# into ~/.local/bin; the menu entry, icons, manual page and systemd user unit under
+# ${XDG_DATA_HOME:-~/.local/share}; the autostart entry under ${XDG_CONFIG_HOME:-~/.config}. It
+# records what it made, so that uninstall.sh (also copied to
+# ${XDG_DATA_HOME:-~/.local/share}/tavrin-bridge/) removes exactly that. Running it again
+# replaces an earlier installation.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "install.sh: $*" >&2; exit 1; }
+
+[ -n "${HOME:-}" ] && [ -d "$HOME" ] || fail "HOME does not name a folder"
+bin_dir=$HOME/.local/bin
+data_dir=${XDG_DATA_HOME:-$HOME/.local/share}
+config_dir=${XDG_CONFIG_HOME:-$HOME/.config}
+state=$data_dir/tavrin-bridge
+program=$bin_dir/tavrin-bridge
+# The entries name the program by its path; desktop entries and units would need quoting otherwise.
+case $program in
+  *[!A-Za-z0-9._/+@-]*) fail "the path $program holds characters a desktop entry cannot name unquoted" ;;
+esac
+[ -x "$here/usr/bin/tavrin-bridge" ] || fail "run it from the unpacked tarball: $here/usr/bin/tavrin-bridge is missing"
+
+if [ -f "$state/installed" ] && [ -x "$state/uninstall.sh" ]; then
+  "$state/uninstall.sh" --quiet
+fi
+
+manifest=$(mktemp)
+trap 'rm -f "$manifest"' EXIT
+
+# Creates the folders of $1 that are missing, recording each.
+make_folders() {
+  if [ ! -d "$1" ]; then
+    make_folders "$(dirname "$1")"
+    mkdir -m 755 "$1"
+    echo "d $1" >>"$manifest"
+  fi
+}
+
+# Copies $1 (relative to this folder) to $2 with mode $3; with $4, replaces /usr/bin/tavrin-bridge
+# and a bare "tavrin-bridge" command by the installed program's path on lines starting with $4.
+put() {
+  make_folders "$(dirname "$2")"
+  if [ -n "${4:-}" ]; then
+    sed -e "/^$4/s|/usr/bin/tavrin-bridge|$program|g" \
+        -e "/^$4/s#\(^$4\|exec \)tavrin-bridge\b#\1$program#g" "$here/$1" >"$2"
+  else
+    cp "$here/$1" "$2"
+  fi
+  chmod "$3" "$2"
+  echo "f $2" >>"$manifest"
+}
+
+put usr/bin/tavrin-bridge "$program" 755
+put usr/share/applications/tavrin-bridge.desktop "$data_dir/applications/tavrin-bridge.desktop" 644 '\(Try\)\?Exec='
+put etc/xdg/autostart/tavrin-bridge.desktop "$config_dir/autostart/tavrin-bridge.desktop" 644 '\(Try\)\?Exec='
+put usr/lib/systemd/user/tavrin-bridge.service "$data_dir/systemd/user/tavrin-bridge.service" 644 'ExecStart='
+put usr/share/man/man1/tavrin-bridge.1.gz "$data_dir/man/man1/tavrin-bridge.1.gz" 644
+for icon in "$here"/usr/share/icons/hicolor/*/apps/tavrin-bridge.png; do
+  size=$(basename "$(dirname "$(dirname "$icon")")")
+  put "usr/share/icons/hicolor/$size/apps/tavrin-bridge.png" "$data_dir/icons/hicolor/$size/apps/tavrin-bridge.png" 644
+done
+put uninstall.sh "$state/uninstall.sh" 755
+echo "f $state/installed" >>"$manifest"
+cp "$manifest" "$state/installed"
+
+# A running user manager learns of the unit now rather than at the next login.
+if command -v systemctl >/dev/null 2>&1; then systemctl --user daemon-reload >/dev/null 2>&1 || true; fi
+echo "Tavrin Bridge is installed in $program and starts with your next desktop session."
+echo "To start it now: $program &"
+echo "To remove it: $state/uninstall.sh"
+case ":$PATH:" in *":$bin_dir:"*) ;; *) echo "Note: $bin_dir is not on your PATH." ;; esac
