@@ -1,4 +1,4 @@
-#include "app/rotating_log_file.h"
+#include "platform/rotating_log_file.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <windows.h>
 #endif
 
-namespace tavrin::app {
+namespace tavrin::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +160,4 @@ TEST_F(RotatingLogFileTest, ACopyWhileWritingTakesWholeLines) {
 #endif
 
 }  // namespace
-}  // namespace tavrin::app
+}  // namespace tavrin::platform

@@ -1,11 +1,11 @@
-#include "app/rotating_log_file.h"
+#include "platform/rotating_log_file.h"
 
 #include <string>
 #include <utility>
 
 #include "platform/replace_file.h"
 
-namespace tavrin::app {
+namespace tavrin::platform {
 
 namespace {
 
@@ -27,7 +27,7 @@ std::string recordOf(std::string_view line, std::int64_t limitBytes) {
 
 RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::filesystem::path rotatedPath, std::int64_t limitBytes)
     : path_(std::move(path)), rotatedPath_(std::move(rotatedPath)), limitBytes_(limitBytes) {
-  if (auto opened = platform::File::openForWriting(path_, platform::WriteStart::atEnd)) file_ = std::move(*opened);
+  if (auto opened = File::openForWriting(path_, WriteStart::atEnd)) file_ = std::move(*opened);
 }
 
 void RotatingLogFile::write(std::string_view line) {
@@ -43,8 +43,8 @@ void RotatingLogFile::write(std::string_view line) {
 
 bool RotatingLogFile::rotate() {
   // The open file moves with its name; only a fresh file takes the records after the move.
-  if (!platform::replaceFile(path_, rotatedPath_)) return false;
-  auto fresh = platform::File::openForWriting(path_, platform::WriteStart::fromEmpty);
+  if (!replaceFile(path_, rotatedPath_)) return false;
+  auto fresh = File::openForWriting(path_, WriteStart::fromEmpty);
   if (!fresh) {
     (void)file_.close();  // writing on would grow the rotated file past the limit
     return false;
@@ -53,4 +53,4 @@ bool RotatingLogFile::rotate() {
   return true;
 }
 
-}  // namespace tavrin::app
+}  // namespace tavrin::platform

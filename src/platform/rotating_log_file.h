@@ -13,7 +13,7 @@
 
 #include "platform/file.h"
 
-namespace tavrin::app {
+namespace tavrin::platform {
 
 class RotatingLogFile {
  public:
@@ -30,7 +30,7 @@ class RotatingLogFile {
   std::filesystem::path path_;
   std::filesystem::path rotatedPath_;
   std::int64_t limitBytes_;
-  platform::File file_;
+  File file_;
 };
 
-}  // namespace tavrin::app
+}  // namespace tavrin::platform
