@@ -140,8 +140,10 @@ expect_end_with_0() {  # pid image what-happened
   ((status == 0)) || fail "$image ended with status $status after $3"
 }
 
+# Started without the `inside` function, so that its pid is the simulator's own (`ip netns exec`
+# becomes it) and the test can stop it.
 start_extui_sim() {
-  inside "$native/tools/extui-sim/extui-sim" -port=8111 >>"$work/extui-sim.log" 2>&1 &
+  ip netns exec "$namespace" "$native/tools/extui-sim/extui-sim" -port=8111 >>"$work/extui-sim.log" 2>&1 &
   extui_sim=$!
   pids+=("$extui_sim")
   until_true 20 inside curl -fsS -o /dev/null --max-time 2 http://127.0.0.1:8111/state || fail "extui-sim did not start"
@@ -191,12 +193,13 @@ until_true 60 cached || fail "the map was not cached: $(get "$url/api/v1/cache/s
 exit_from_tray_and_expect_0 "$under_test" tavrin-bridge-under-test.exe
 say "the pack was synchronised, verified and served from LocalAppData; Exit from the icon's menu ends it with status 0"
 
-# 3. A start as the Run key makes it: no console, no standard output or error (the script's own are
-# closed for it). The log goes to a file under LocalAppData, which a player can open and send.
+# 3. A start as the Run key makes it: no console and no standard error (closed for it; `start`
+# itself fails without a standard output, which the Bridge never writes to). The log goes to a file
+# under LocalAppData, which a player can open and send.
 log_dir=$local_app_data/Tavrin/Logs
 log_file=$log_dir/tavrin-bridge.log
 rm -rf "$log_dir"
-inside "$wine" start /b /wait /unix "$windows/tavrin-bridge.exe" </dev/null >&- 2>&- &
+inside "$wine" start /b /wait /unix "$windows/tavrin-bridge.exe" </dev/null >/dev/null 2>&- &
 no_stderr=$!
 pids+=("$no_stderr")
 until_true 60 answers || fail "tavrin-bridge.exe without standard error did not answer"
