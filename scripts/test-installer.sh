@@ -99,9 +99,9 @@ inside() {
   start_wine
   step "Wine prefix ready"
   check_install_upgrade_uninstall
-  step "installed, upgraded and uninstalled, keeping the terrain data"
+  step "installed, upgraded and uninstalled, keeping the terrain data and the logs"
   check_choice_kept_and_data_removed
-  step "reinstalled, kept start at sign-in off, uninstalled with the terrain data"
+  step "reinstalled, kept start at sign-in off, uninstalled with the terrain data and the logs"
   echo "test-installer: the installer of $version installs, upgrades and uninstalls under Wine"
 }
 
@@ -135,15 +135,17 @@ start_wine() {
   install_dir_windows="C:\\users\\$user\\AppData\\Local\\Programs\\Tavrin Bridge"
   programs_menu="${users[0]}/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
   terrain_dir=$local_data/Tavrin/TavrinTerrain
+  log_dir=$local_data/Tavrin/Logs
 }
 
 # ---------------------------------------------------------------------------------------------
 # The scenarios.
 
 check_install_upgrade_uninstall() {
-  # Terrain data downloaded before; only the uninstaller's option may remove it.
-  mkdir -p "$terrain_dir/objects"
+  # Terrain data downloaded and a log written before; only the uninstaller's option may remove them.
+  mkdir -p "$terrain_dir/objects" "$log_dir"
   echo "terrain object" >"$terrain_dir/objects/kept.bin"
+  echo "2026/01/01 00:00:00 INFO earlier record" >"$log_dir/tavrin-bridge.1.log"
 
   run_setup "$older_setup"
   check_installed "$older_version" "$older_bridge"
@@ -166,6 +168,7 @@ check_install_upgrade_uninstall() {
   run_uninstaller
   check_removed
   [ -f "$terrain_dir/objects/kept.bin" ] || fail "the uninstaller removed the terrain data without being asked"
+  [ -f "$log_dir/tavrin-bridge.1.log" ] || fail "the uninstaller removed the logs without being asked"
 }
 
 check_choice_kept_and_data_removed() {
@@ -182,6 +185,7 @@ check_choice_kept_and_data_removed() {
   run_uninstaller /REMOVEDATA
   check_removed
   [ ! -e "$terrain_dir" ] || fail "/REMOVEDATA left the terrain data: $(find "$terrain_dir")"
+  [ ! -e "$log_dir" ] || fail "/REMOVEDATA left the logs: $(find "$log_dir")"
   [ ! -e "$local_data/Tavrin" ] || fail "/REMOVEDATA left the Bridge's data folder: $(find "$local_data/Tavrin")"
 }
 

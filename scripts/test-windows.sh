@@ -5,7 +5,9 @@
 #      the status page, a relay read from the simulated game interface, the terrain store under the
 #      Wine user's LocalAppData with a pack synchronised from a fake update site, verified and
 #      served, a second start that finds the first, and both ways a person ends it: a request to
-#      close (taskkill without /F) and Exit from its notification-area menu, each with status 0.
+#      close (taskkill without /F) and Exit from its notification-area menu, each with status 0;
+#   3. a start as the Run key makes it, without standard error: the log file under LocalAppData
+#      with the ready line, the relay's failure and recovery records, and no pairing secret.
 # The simulated game interface and the fake update site are the native tools of the Linux build.
 #
 # Usage: scripts/test-windows.sh [WINDOWS_BUILD_DIR [LINUX_BUILD_DIR]]  (build-windows, build)
@@ -138,9 +140,15 @@ expect_end_with_0() {  # pid image what-happened
   ((status == 0)) || fail "$image ended with status $status after $3"
 }
 
-inside "$native/tools/extui-sim/extui-sim" -port=8111 >"$work/extui-sim.log" 2>&1 &
-pids+=($!)
-until_true 20 inside curl -fsS -o /dev/null --max-time 2 http://127.0.0.1:8111/state || fail "extui-sim did not start"
+# Started without the `inside` function, so that its pid is the simulator's own (`ip netns exec`
+# becomes it) and the test can stop it.
+start_extui_sim() {
+  ip netns exec "$namespace" "$native/tools/extui-sim/extui-sim" -port=8111 >>"$work/extui-sim.log" 2>&1 &
+  extui_sim=$!
+  pids+=("$extui_sim")
+  until_true 20 inside curl -fsS -o /dev/null --max-time 2 http://127.0.0.1:8111/state || fail "extui-sim did not start"
+}
+start_extui_sim
 
 # The product itself.
 start_windows bridge.log "$wine" "$windows/tavrin-bridge.exe"
@@ -184,3 +192,49 @@ until_true 60 cached || fail "the map was not cached: $(get "$url/api/v1/cache/s
 [ "$(stat -c %s "$store/objects/$digest")" = "$size" ] || fail "the object file is not in the store under LocalAppData"
 exit_from_tray_and_expect_0 "$under_test" tavrin-bridge-under-test.exe
 say "the pack was synchronised, verified and served from LocalAppData; Exit from the icon's menu ends it with status 0"
+
+# 3. A start as the Run key makes it: no console and no standard error (closed for it; `start`
+# itself fails without a standard output, which the Bridge never writes to). The log goes to a file
+# under LocalAppData, which a player can open and send.
+log_dir=$local_app_data/Tavrin/Logs
+log_file=$log_dir/tavrin-bridge.log
+rm -rf "$log_dir"
+inside "$wine" start /b /wait /unix "$windows/tavrin-bridge.exe" </dev/null >/dev/null 2>&- &
+no_stderr=$!
+pids+=("$no_stderr")
+until_true 60 answers || fail "tavrin-bridge.exe without standard error did not answer"
+logged() { grep -q "$1" "$log_file" 2>/dev/null; }
+until_true 10 logged 'INFO Tavrin Bridge ready address=127.0.0.1:8878' || fail "no ready line in $log_file"
+
+# A relay read while the game interface is down writes the failure record; the next read that
+# succeeds writes the recovery record.
+kill "$extui_sim"
+wait "$extui_sim" 2>/dev/null || true
+get -o /dev/null "$url/api/v1/8111/state"
+until_true 10 logged 'INFO ExtUI relay failure .*route=/state' || fail "no relay failure record: $(cat "$log_file")"
+start_extui_sim
+read_until_recovered() {
+  get -o /dev/null "$url/api/v1/8111/state"
+  logged 'INFO ExtUI relay next read succeeded .*route=/state'
+}
+until_true 30 read_until_recovered || fail "no relay recovery record: $(cat "$log_file")"
+
+# A pairing started from the web app and shown on the tray's page leaves no secret in the log. The
+# pairing listeners need a private LAN address.
+ip -n "$namespace" link add lan0 type veth peer name lan1
+ip -n "$namespace" addr add 192.168.77.2/24 dev lan0
+ip -n "$namespace" link set lan0 up
+ip -n "$namespace" link set lan1 up
+pairing=$(get -X POST -H 'Origin: https://tavrin.app' "$url/api/v1/mobile/pairing/start")
+token=$(sed -n 's/.*"pairing_token":"\([^"]*\)".*/\1/p' <<<"$pairing")
+code=$(sed -n 's/.*"pairing_code":"\([^"]*\)".*/\1/p' <<<"$pairing")
+[ -n "$token" ] && [ -n "$code" ] || fail "no pairing started: $pairing"
+get "$url/mobile-pairing" | grep -qF "$token" || fail "the tray's pairing page does not show the started pairing"
+close_and_expect_0 "$no_stderr" tavrin-bridge.exe
+for secret in "$token" "$code" "${code//-/}"; do
+  ! grep -rqF "$secret" "$log_dir" || fail "a pairing secret is in the log: $(grep -rF "$secret" "$log_dir")"
+done
+# Whole records only, each in the one-line format.
+! grep -vE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (INFO|WARN|ERROR) ' "$log_file" ||
+  fail "a line of the log is not a whole record"
+say "tavrin-bridge.exe without standard error: ready, relay failure and recovery in $log_file; no pairing secret in it"

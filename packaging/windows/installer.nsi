@@ -2,7 +2,8 @@
 ; VERSION (shown), VI_VERSION (four numbers), BRIDGE_EXE, ICON and OUTFILE.
 ;
 ; Command line, besides NSIS's own /S (silent) and /D=folder:
-;   uninstall.exe /REMOVEDATA   also removes the downloaded terrain data (the same as ticking the box)
+;   uninstall.exe /REMOVEDATA   also removes the downloaded terrain data and the logs (the same as
+;                               ticking the box)
 
 !ifndef VERSION | VI_VERSION | BRIDGE_EXE | ICON | OUTFILE
   !error "define VERSION, VI_VERSION, BRIDGE_EXE, ICON and OUTFILE (scripts/build-installer.sh does)"
@@ -22,7 +23,7 @@ RequestExecutionLevel user
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "Tavrin Bridge"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
-; The Bridge's own data folder and what in it is downloaded terrain (current and older layout).
+; The Bridge's own data folder: downloaded terrain (current and older layout) and logs.
 !define DATA_DIR "$LOCALAPPDATA\Tavrin"
 
 Name "${PRODUCT}"
@@ -128,9 +129,11 @@ Section "un.${PRODUCT}" UnSecProgram
   RMDir "$INSTDIR"
 SectionEnd
 
-Section /o "un.Also remove downloaded terrain data" UnSecTerrain
+; The logs stay with the terrain data, for a report after uninstalling, unless the player asks.
+Section /o "un.Also remove downloaded terrain data and logs" UnSecTerrain
   RMDir /r "${DATA_DIR}\TavrinTerrain"
   RMDir /r "${DATA_DIR}\BridgeCache"
+  RMDir /r "${DATA_DIR}\Logs"
   RMDir "${DATA_DIR}"
 SectionEnd
 

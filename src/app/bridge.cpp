@@ -7,6 +7,7 @@
 
 #include "app/closers.h"
 #include "app/command_line.h"
+#include "app/log_destination.h"
 #include "app/stop_requests.h"
 #include "core/log.h"
 #include "extui/relay_routes.h"
@@ -144,6 +145,7 @@ std::shared_ptr<terrain::LocalDataStore> openStoreOrRunWithout() {
 }  // namespace
 
 int runBridge(const std::string& program, const std::vector<std::string>& args) {
+  LogDestination logDestination;
   auto settings = readSettings(program, args);
   if (auto* status = std::get_if<int>(&settings)) return *status;
   const auto& [listenAddress, allowedOrigin] = std::get<ValidSettings>(settings);

@@ -19,7 +19,8 @@ struct LogAttr {
 };
 using LogAttrs = std::vector<LogAttr>;
 
-// Where finished lines go; standard error unless a test installs its own.
+// Where finished lines go; standard error unless a test, or the program where standard error leads
+// nowhere (app/log_destination.h), installs its own.
 using LogSink = std::function<void(std::string_view line)>;
 
 class Logger {

@@ -5,8 +5,10 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "core/log.h"
 #include "gateway/relay.h"
 #include "http/server.h"
 #include "network_namespace.h"
@@ -76,6 +78,28 @@ std::string text(const boost::json::object& object, const char* key) {
 
 TLSOptions https() { return TLSOptions{true, 0, 0}; }
 
+// Every record the process logs while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = core::Logger::process().setSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+      text_ += '\n';
+    });
+  }
+  ~LogCapture() { core::Logger::process().setSink(std::move(previous_)); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  core::LogSink previous_;
+};
+
 // The phone's session: the token it was given and its requests to the LAN address.
 struct Phone {
   int port = 0;
@@ -91,6 +115,7 @@ struct Phone {
 
 TEST(PairingLAN, PhonePairsWithTheCodeAndUsesTheAPI) {
   TAVRIN_IN_NETWORK_NAMESPACE(vethWithAddress("192.168.77.2/24"), [] {
+    LogCapture log;
     Bridge bridge;
     Reply started = bridge.desktop("POST", "/api/v1/mobile/pairing/start", R"({"schema_version":1,"edition":"Standard"})",
                                    {{"Origin", kWebOrigin}});
@@ -134,6 +159,13 @@ TEST(PairingLAN, PhonePairsWithTheCodeAndUsesTheAPI) {
 
     Reply wrongToken = exchange(kLANAddress, phone.port, "GET", "/healthz", {{"X-Tavrin-Mobile-Pairing", "x"}});
     EXPECT_EQ(wrongToken.status, 401);
+
+    // The log is what a player sends with a report: no secret of the pairing may reach it.
+    const std::string logged = log.text();
+    for (const std::string& secret : {text(descriptor, "pairing_token"), text(descriptor, "pairing_code")}) {
+      ASSERT_FALSE(secret.empty());
+      EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+    }
   });
 }
 

@@ -116,6 +116,20 @@ TEST_F(FileTest, WritingStartsFromEmptyOrAtTheEnd) {
   }
 }
 
+// Two processes may log to one file (a second start finds the first): each write lands at the end.
+TEST_F(FileTest, AppendersNeverOverwriteEachOther) {
+  const fs::path path = folder_ / "shared.log";
+  auto first = File::openForWriting(path, WriteStart::atEnd);
+  auto second = File::openForWriting(path, WriteStart::atEnd);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->writeAll("first 1\n"));
+  ASSERT_TRUE(second->writeAll("second 1\n"));
+  ASSERT_TRUE(first->writeAll("first 2\n"));
+  EXPECT_TRUE(first->flush()) << "an appending file can still be flushed";
+  ASSERT_TRUE(first->close() && second->close());
+  EXPECT_EQ(readAll(path), "first 1\nsecond 1\nfirst 2\n");
+}
+
 TEST_F(FileTest, MissingPathsAreNotFoundAndNamedInTheError) {
   const fs::path missing = folder_ / "missing";
   auto opened = File::openForReading(missing);

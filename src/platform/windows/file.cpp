@@ -45,17 +45,12 @@ core::Result<File> File::openForReading(const fs::path& path) {
 }
 
 core::Result<File> File::openForWriting(const fs::path& path, WriteStart start) {
-  DWORD disposition = start == WriteStart::atEnd ? OPEN_ALWAYS : CREATE_ALWAYS;
-  HANDLE handle = openHandle(path, GENERIC_WRITE, disposition);
+  const bool append = start == WriteStart::atEnd;
+  // Without FILE_WRITE_DATA every write goes to the end of the file at that moment, as O_APPEND
+  // does, so two processes appending to one file never overwrite each other.
+  DWORD access = append ? FILE_GENERIC_WRITE & ~FILE_WRITE_DATA : GENERIC_WRITE;
+  HANDLE handle = openHandle(path, access, append ? OPEN_ALWAYS : CREATE_ALWAYS);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(fileError("open", path, GetLastError()));
-  if (start == WriteStart::atEnd) {
-    LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(handle, zero, nullptr, FILE_END)) {
-      DWORD code = GetLastError();
-      CloseHandle(handle);
-      return std::unexpected(fileError("open", path, code));
-    }
-  }
   return File(reinterpret_cast<std::intptr_t>(handle), path);
 }
 

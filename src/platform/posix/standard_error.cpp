@@ -1,0 +1,7 @@
+#include "platform/standard_error.h"
+
+namespace tavrin::platform {
+
+bool standardErrorUsable() { return true; }
+
+}  // namespace tavrin::platform
