@@ -4,7 +4,7 @@
 
 namespace tavrin::platform {
 
-core::Status loadSystemTrust(SSL_CTX* tls) {
+core::Status verifyWithSystemTrust(SSL_CTX* tls) {
   if (SSL_CTX_set_default_verify_paths(tls) != 1) return core::fail("tls: cannot load the system's trusted authorities");
   return core::ok();
 }
