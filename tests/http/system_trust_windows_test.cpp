@@ -1,13 +1,16 @@
 // HTTPS on Windows without authorities of the caller's own: Windows' chain engine and SSL policy
-// decide, at each new connection, from the current user's ROOT store as it is at that moment.
-// The tests trust a private authority by adding it to that store and remove it on every way out.
-// (On Windows itself, adding a root asks the person at the screen to confirm; these tests are
+// decide, with the current user's certificate stores. The program puts a private root in the
+// user's ROOT store and an intermediate in the user's CA store before any test, and takes them out
+// at its end. Before, since Wine's chain engine reads the stores once per process, at its first
+// use. (On Windows itself, adding a root asks the person at the screen to confirm; these tests are
 // meant for Wine, which does not ask.)
 #include <windows.h>
 #include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,64 +27,122 @@ using namespace testing;
 using tavrin::testing::CertificateAndKey;
 using tavrin::testing::CertificateAuthority;
 
-// A certificate authority in the current user's ROOT store for as long as the object lives.
-class UserRootAuthority {
- public:
-  explicit UserRootAuthority(const std::string& pem) {
-    std::vector<BYTE> der = derOf(pem);
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
-    if (store_ == nullptr) throw std::runtime_error("cannot open the user's ROOT store");
-    if (!CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                          CERT_STORE_ADD_NEW, &added_)) {
-      CertCloseStore(store_, 0);
-      throw std::runtime_error("cannot add the authority to the user's ROOT store");
-    }
+std::vector<BYTE> derOf(const std::string& pem) {
+  DWORD size = 0;
+  CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr);
+  std::vector<BYTE> der(size);
+  if (size == 0 || !CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
+    throw std::runtime_error("cannot read a certificate's PEM");
   }
-  ~UserRootAuthority() {
-    CertDeleteCertificateFromStore(added_);  // frees `added_` too
-    CertCloseStore(store_, 0);
-  }
-  UserRootAuthority(const UserRootAuthority&) = delete;
-  UserRootAuthority& operator=(const UserRootAuthority&) = delete;
+  der.resize(size);
+  return der;
+}
 
-  // Allows the root only the purpose `oid`, as a person can in the certificate's properties.
-  void limitTo(const char* oid) {
-    LPSTR purposes[] = {const_cast<LPSTR>(oid)};
-    CERT_ENHKEY_USAGE usage{1, purposes};
-    DWORD size = 0;
-    CryptEncodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, &usage, nullptr, &size);
-    std::vector<BYTE> encoded(size);
-    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, &usage, encoded.data(), &size)) {
-      throw std::runtime_error("cannot encode the root's purposes");
+// The current user's system store `name` ("ROOT", "CA"), open for as long as the object lives.
+class UserStore {
+ public:
+  explicit UserStore(const wchar_t* name)
+      : store_(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name)) {
+    if (store_ == nullptr) throw std::runtime_error("cannot open a system certificate store");
+  }
+  ~UserStore() { CertCloseStore(store_, 0); }
+  UserStore(const UserStore&) = delete;
+  UserStore& operator=(const UserStore&) = delete;
+
+  // The store's copy of the certificate `der`, or null; free it with CertFreeCertificateContext.
+  PCCERT_CONTEXT find(const std::vector<BYTE>& der) const {
+    PCCERT_CONTEXT wanted = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    if (wanted == nullptr) throw std::runtime_error("cannot read a certificate");
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store_, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
+    CertFreeCertificateContext(wanted);
+    return found;
+  }
+  // Writes the changes to the registry, where the chain engine reads them (Wine holds them until then).
+  void commit() {
+    if (!CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr)) throw std::runtime_error("cannot save a store");
+  }
+  HCERTSTORE handle() const { return store_; }
+
+ private:
+  HCERTSTORE store_;
+};
+
+// A certificate in one of the current user's stores until removed or destroyed.
+class StoredCertificate {
+ public:
+  StoredCertificate(const wchar_t* storeName, const std::string& pem) : storeName_(storeName), der_(derOf(pem)) {
+    UserStore store(storeName_);
+    if (!CertAddEncodedCertificateToStore(store.handle(), X509_ASN_ENCODING, der_.data(), static_cast<DWORD>(der_.size()),
+                                          CERT_STORE_ADD_NEW, nullptr)) {
+      throw std::runtime_error("cannot add a certificate to the user's store");
     }
-    CRYPT_DATA_BLOB blob{size, encoded.data()};
-    if (!CertSetCertificateContextProperty(added_, CERT_ENHKEY_USAGE_PROP_ID, 0, &blob)) {
-      throw std::runtime_error("cannot limit the root's purposes");
+    store.commit();
+  }
+  ~StoredCertificate() {
+    try {
+      remove();
+    } catch (...) {  // already reported by the environment's tear-down, which removed it first
+    }
+  }
+  StoredCertificate(const StoredCertificate&) = delete;
+  StoredCertificate& operator=(const StoredCertificate&) = delete;
+
+  void remove() {
+    UserStore store(storeName_);
+    if (PCCERT_CONTEXT found = store.find(der_)) CertDeleteCertificateFromStore(found);  // frees `found`
+    store.commit();
+  }
+  bool inStore() const {
+    PCCERT_CONTEXT found = UserStore(storeName_).find(der_);
+    CertFreeCertificateContext(found);
+    return found != nullptr;
+  }
+
+ private:
+  const wchar_t* storeName_;
+  std::vector<BYTE> der_;
+};
+
+// The test's authorities: a root, intermediates under it, and which of them Windows knows.
+struct Authorities {
+  CertificateAuthority root{"Tavrin Windows Trust Test CA"};  // new keys each run: no earlier run can help
+  CertificateAuthority sentIntermediate{"Tavrin Intermediate Sent By The Server", root};
+  CertificateAuthority keptIntermediate{"Tavrin Intermediate In The CA Store", root};
+  CertificateAuthority unknownIntermediate{"Tavrin Intermediate Nobody Has", root};
+};
+
+const Authorities& authorities() {
+  static Authorities made;
+  return made;
+}
+
+// The root in the user's ROOT store and one intermediate in the user's CA store, for the whole run.
+class UserTrust : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    root_.emplace(L"ROOT", authorities().root.certificatePEM());
+    intermediate_.emplace(L"CA", authorities().keptIntermediate.certificatePEM());
+  }
+  void TearDown() override {
+    for (auto* certificate : {&root_, &intermediate_}) {
+      if (!certificate->has_value()) continue;
+      (*certificate)->remove();
+      EXPECT_FALSE((*certificate)->inStore()) << "a test certificate stayed in the user's store";
     }
   }
 
  private:
-  static std::vector<BYTE> derOf(const std::string& pem) {
-    DWORD size = 0;
-    CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr);
-    std::vector<BYTE> der(size);
-    if (size == 0 ||
-        !CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
-      throw std::runtime_error("cannot read the authority's PEM");
-    }
-    der.resize(size);
-    return der;
-  }
-
-  HCERTSTORE store_ = nullptr;
-  PCCERT_CONTEXT added_ = nullptr;
+  std::optional<StoredCertificate> root_, intermediate_;
 };
+const auto* const kUserTrust = ::testing::AddGlobalTestEnvironment(new UserTrust);
 
-// An HTTPS server on 127.0.0.1 serving `certificate`; it answers "served".
+// An HTTPS server on 127.0.0.1 serving `certificate`, then the certificates of `chainPEM`; it
+// answers "served".
 class HttpsServer {
  public:
-  explicit HttpsServer(const CertificateAndKey& certificate)
-      : tls_(tavrin::testing::serverTLSContext(certificate)),
+  explicit HttpsServer(const CertificateAndKey& certificate, const std::string& chainPEM = {})
+      : tls_(chainPEM.empty() ? tavrin::testing::serverTLSContext(certificate)
+                              : tavrin::testing::serverTLSContext(certificate, chainPEM)),
         handler_([](ResponseWriter& response, Request&) { response.write("served"); }),
         server_(handler_, ServerLimits{}) {
     auto listener = listenTCP("127.0.0.1", "0");
@@ -109,65 +170,27 @@ core::Result<BufferedResponse> fetch(const std::string& url, ClientOptions optio
 }
 
 template <class ClientType>
-class SystemTrustTest : public ::testing::Test {
- protected:
-  // A new authority each run, so that no earlier run's root can make a test pass.
-  static const CertificateAuthority& authority() {
-    static CertificateAuthority ca("Tavrin Windows Trust Test CA");
-    return ca;
-  }
-};
+class SystemTrustTest : public ::testing::Test {};
 TYPED_TEST_SUITE(SystemTrustTest, ClientTypes);
 
-// Refused, accepted and refused again as the authority enters and leaves the ROOT store, within
-// one process: each connection asks Windows afresh, as every Windows program does.
-TYPED_TEST(SystemTrustTest, TrustFollowsTheUsersRootStore) {
-  struct Case {
-    std::string host;
-    CertificateAndKey certificate;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"localhost", this->authority().issue({"localhost"})});
-  cases.push_back({"127.0.0.1", this->authority().issue({"127.0.0.1"})});
-  for (const auto& c : cases) {
-    HttpsServer server(c.certificate);
-    auto before = fetch<TypeParam>(server.url(c.host));
-    ASSERT_FALSE(before) << c.host;
-    EXPECT_NE(before.error().message().find("certificate not accepted"), std::string::npos)
-        << c.host << ": " << before.error().message();
-    {
-      UserRootAuthority trusted(this->authority().certificatePEM());
-      auto reply = fetch<TypeParam>(server.url(c.host));
-      ASSERT_TRUE(reply) << c.host << ": " << reply.error().message();
-      EXPECT_EQ(reply->body, "served");
-    }
-    auto after = fetch<TypeParam>(server.url(c.host));
-    ASSERT_FALSE(after) << c.host << ": still accepted after the authority left the ROOT store";
-    EXPECT_NE(after.error().message().find("certificate not accepted"), std::string::npos) << after.error().message();
-  }
-}
+struct Case {
+  std::string name;
+  CertificateAndKey certificate;
+  std::string chainPEM;  // what the server sends after its own certificate
+  std::string host;
+  std::string reason;    // OpenSSL's text for the refusal; empty: accepted
+};
 
-// With the authority trusted, what is wrong with the server's certificate is still refused, and the
-// error names the reason.
-TYPED_TEST(SystemTrustTest, FaultyCertificatesAreRefusedWithTheirReason) {
-  const auto& ca = this->authority();
-  struct Case {
-    std::string name;
-    CertificateAndKey certificate;
-    std::string host;
-    std::string reason;  // OpenSSL's text for it
-  };
-  std::vector<Case> cases;
-  cases.push_back({"another name", ca.issue({"elsewhere.test"}), "localhost", "hostname mismatch"});
-  cases.push_back({"a name for an address", ca.issue({"localhost"}), "127.0.0.1", "IP address mismatch"});
-  cases.push_back({"another address", ca.issue({"127.0.0.2"}), "127.0.0.1", "IP address mismatch"});
-  cases.push_back({"expired", ca.issueExpired({"localhost"}), "localhost", "certificate has expired"});
-  cases.push_back({"unknown authority", tavrin::testing::certificateFromUnknownAuthority({"localhost"}), "localhost",
-                   "certificate not accepted"});
-  UserRootAuthority trusted(ca.certificatePEM());
+template <class ClientType>
+void expectOutcomes(const std::vector<Case>& cases, const ClientOptions& options = {}) {
   for (const auto& c : cases) {
-    HttpsServer server(c.certificate);
-    auto reply = fetch<TypeParam>(server.url(c.host));
+    HttpsServer server(c.certificate, c.chainPEM);
+    auto reply = fetch<ClientType>(server.url(c.host), options);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().message();
+      EXPECT_EQ(reply->body, "served") << c.name;
+      continue;
+    }
     ASSERT_FALSE(reply) << c.name;
     EXPECT_TRUE(reply.error().is(core::ErrorKind::transport)) << c.name << ": " << reply.error().message();
     EXPECT_NE(reply.error().message().find("certificate not accepted: " + c.reason), std::string::npos)
@@ -175,25 +198,51 @@ TYPED_TEST(SystemTrustTest, FaultyCertificatesAreRefusedWithTheirReason) {
   }
 }
 
-// A root the user allowed only other purposes does not vouch for servers: a limit only Windows
-// knows of, since the certificate itself allows everything.
-TYPED_TEST(SystemTrustTest, RootLimitedToOtherPurposesIsRefused) {
-  HttpsServer server(this->authority().issue({"localhost"}));
-  UserRootAuthority trusted(this->authority().certificatePEM());
-  trusted.limitTo(szOID_PKIX_KP_CODE_SIGNING);
-  auto reply = fetch<TypeParam>(server.url("localhost"));
-  ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().message().find("certificate not accepted"), std::string::npos) << reply.error().message();
+// Chains that reach the user's root are accepted, for a name or an address, whether the server
+// sends its intermediate or Windows keeps it: the last is Windows' own chain building at work,
+// which a copy of the ROOT store in OpenSSL would refuse.
+TYPED_TEST(SystemTrustTest, ChainsToTheUsersRootAreAccepted) {
+  const auto& ca = authorities();
+  std::vector<Case> cases;
+  cases.push_back({"a name", ca.root.issue({"localhost"}), "", "localhost", ""});
+  cases.push_back({"an address", ca.root.issue({"127.0.0.1"}), "", "127.0.0.1", ""});
+  cases.push_back({"an intermediate sent", ca.sentIntermediate.issue({"localhost"}), ca.sentIntermediate.certificatePEM(),
+                   "localhost", ""});
+  cases.push_back({"an intermediate in the CA store", ca.keptIntermediate.issue({"localhost"}), "", "localhost", ""});
+  expectOutcomes<TypeParam>(cases);
 }
 
-// Authorities the caller names are checked by OpenSSL alone, as on every platform.
-TYPED_TEST(SystemTrustTest, CallersOwnAuthoritiesNeedNoRootStore) {
-  HttpsServer server(this->authority().issue({"localhost"}));
-  ClientOptions trustingTheAuthority;
-  trustingTheAuthority.trustedCertificatesPem = this->authority().certificatePEM();
-  auto reply = fetch<TypeParam>(server.url("localhost"), trustingTheAuthority);
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(reply->body, "served");
+// Everything else is refused, and the error names the reason.
+TYPED_TEST(SystemTrustTest, OtherCertificatesAreRefusedWithTheirReason) {
+  const auto& ca = authorities();
+  std::vector<Case> cases;
+  cases.push_back({"another name", ca.root.issue({"elsewhere.test"}), "", "localhost", "hostname mismatch"});
+  cases.push_back({"a name for an address", ca.root.issue({"localhost"}), "", "127.0.0.1", "IP address mismatch"});
+  cases.push_back({"another address", ca.root.issue({"127.0.0.2"}), "", "127.0.0.1", "IP address mismatch"});
+  cases.push_back({"expired", ca.root.issueExpired({"localhost"}), "", "localhost", "certificate has expired"});
+  cases.push_back({"expired through an intermediate", ca.keptIntermediate.issueExpired({"localhost"}), "", "localhost",
+                   "certificate has expired"});
+  // Wine's SSL policy alone lets both of these pass: the chain stops before any root.
+  cases.push_back({"an authority not in the store", tavrin::testing::certificateFromUnknownAuthority({"localhost"}), "",
+                   "localhost", "unable to get local issuer certificate"});
+  cases.push_back({"an intermediate neither sent nor stored", ca.unknownIntermediate.issue({"localhost"}), "",
+                   "localhost", "unable to get local issuer certificate"});
+  cases.push_back({"self-signed", tavrin::testing::selfSignedCertificate({"localhost"}), "", "localhost",
+                   "certificate not trusted"});
+  expectOutcomes<TypeParam>(cases);
+}
+
+// Authorities the caller names replace the system's and are OpenSSL's to check, as on every
+// platform: the user's root counts for nothing then.
+TYPED_TEST(SystemTrustTest, CallersOwnAuthoritiesReplaceTheSystems) {
+  static CertificateAuthority own("Tavrin Caller's Own CA");
+  ClientOptions trustingOwn;
+  trustingOwn.trustedCertificatesPem = own.certificatePEM();
+  std::vector<Case> cases;
+  cases.push_back({"the caller's authority", own.issue({"localhost"}), "", "localhost", ""});
+  cases.push_back({"the user's root", authorities().root.issue({"localhost"}), "", "localhost",
+                   "unable to get local issuer certificate"});
+  expectOutcomes<TypeParam>(cases, trustingOwn);
 }
 
 }  // namespace

@@ -117,19 +117,8 @@ HRESULT sslPolicyResult(PCCERT_CHAIN_CONTEXT chain, const BoundHost& host) {
   return static_cast<HRESULT>(status.dwError);
 }
 
-// The best chain decides: the first to pass among the one Windows prefers and those it ranked
-// lower (a cross-signed root may be trusted where the preferred one is not), else the preferred
-// chain's reason.
-HRESULT judge(PCCERT_CHAIN_CONTEXT chain, const BoundHost& host) {
-  HRESULT preferred = sslPolicyResult(chain, host);
-  for (DWORD i = 0; preferred != S_OK && i < chain->cLowerQualityChainContext; ++i) {
-    if (sslPolicyResult(chain->rgpLowerQualityChainContext[i], host) == S_OK) return S_OK;
-  }
-  return preferred;
-}
-
-// The OpenSSL verification error nearest to Windows' reason, so that error texts name it.
-int openSslError(HRESULT reason) {
+// The OpenSSL verification error nearest to the policy's reason, so that error texts name it.
+int policyError(HRESULT reason) {
   switch (reason) {
     case S_OK: return X509_V_OK;
     case CERT_E_EXPIRED: return X509_V_ERR_CERT_HAS_EXPIRED;
@@ -149,6 +138,54 @@ int openSslError(HRESULT reason) {
   }
 }
 
+// The same for the chain's own trust status. Revocation is not asked for (as Windows' own HTTP
+// stack does by default), and a validity period outside the issuer's is no fault on Windows.
+int trustStatusError(DWORD status) {
+  struct Reason {
+    DWORD flags;
+    int error;
+  };
+  static constexpr Reason kReasons[] = {
+      {CERT_TRUST_IS_NOT_SIGNATURE_VALID, X509_V_ERR_CERT_SIGNATURE_FAILURE},
+      {CERT_TRUST_IS_EXPLICIT_DISTRUST, X509_V_ERR_CERT_REJECTED},
+      {CERT_TRUST_IS_PARTIAL_CHAIN, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {CERT_TRUST_IS_UNTRUSTED_ROOT, X509_V_ERR_CERT_UNTRUSTED},
+      {CERT_TRUST_IS_NOT_TIME_VALID, X509_V_ERR_CERT_HAS_EXPIRED},
+      {CERT_TRUST_IS_REVOKED, X509_V_ERR_CERT_REVOKED},
+      {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, X509_V_ERR_INVALID_PURPOSE},
+      {CERT_TRUST_INVALID_BASIC_CONSTRAINTS | CERT_TRUST_IS_CYCLIC, X509_V_ERR_INVALID_CA},
+      {CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT, X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION},
+      {CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
+           CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT | CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
+           CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT,
+       X509_V_ERR_PERMITTED_VIOLATION},
+  };
+  for (const auto& reason : kReasons) {
+    if (status & reason.flags) return reason.error;
+  }
+  constexpr DWORD kNoFault = CERT_TRUST_IS_NOT_TIME_NESTED | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                             CERT_TRUST_IS_OFFLINE_REVOCATION;
+  return (status & ~kNoFault) != 0 ? X509_V_ERR_CERT_REJECTED : X509_V_OK;
+}
+
+// Why one chain fails: its trust status, then the SSL policy. Both count, since an SSL policy may
+// let a chain that stops short of any root pass (Wine's does).
+int chainError(PCCERT_CHAIN_CONTEXT chain, const BoundHost& host) {
+  if (int error = trustStatusError(chain->TrustStatus.dwErrorStatus); error != X509_V_OK) return error;
+  return policyError(sslPolicyResult(chain, host));
+}
+
+// The best chain decides: the first to pass among the one Windows prefers and those it ranked
+// lower (a cross-signed root may be trusted where the preferred one is not), else the preferred
+// chain's reason.
+int judge(PCCERT_CHAIN_CONTEXT chain, const BoundHost& host) {
+  int preferred = chainError(chain, host);
+  for (DWORD i = 0; preferred != X509_V_OK && i < chain->cLowerQualityChainContext; ++i) {
+    if (chainError(chain->rgpLowerQualityChainContext[i], host) == X509_V_OK) return X509_V_OK;
+  }
+  return preferred;
+}
+
 int verdict(X509_STORE_CTX* verification) {
   auto host = boundHost(verification);
   // Every client connection binds its host; one that did not is refused, never accepted for any name.
@@ -160,7 +197,7 @@ int verdict(X509_STORE_CTX* verification) {
   }
   ChainPointer chain = buildChain(verification);
   if (!chain) return X509_V_ERR_UNSPECIFIED;
-  return openSslError(judge(chain.get(), *host));
+  return judge(chain.get(), *host);
 }
 
 // OpenSSL's certificate verification step, replaced: 1 accepts the peer, 0 ends the handshake
