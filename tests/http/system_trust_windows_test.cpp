@@ -1,8 +1,8 @@
 // HTTPS on Windows without authorities of the caller's own: Windows' chain engine and SSL policy
 // decide, with the current user's certificate stores. The program puts a private root in the
-// user's ROOT store and an intermediate in the user's CA store before any test, and takes them out
-// at its end. Before, since Wine's chain engine reads the stores once per process, at its first
-// use. (On Windows itself, adding a root asks the person at the screen to confirm; these tests are
+// user's ROOT store and an intermediate in the user's CA store before the first test, since Wine's
+// chain engine reads the stores once per process, at its first use; it takes them out at its end.
+// (On Windows itself, adding a root asks the person at the screen to confirm; these tests are
 // meant for Wine, which does not ask.)
 #include <windows.h>
 #include <wincrypt.h>

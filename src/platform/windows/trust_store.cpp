@@ -75,15 +75,15 @@ CertificatePointer addToStore(HCERTSTORE store, X509* certificate) {
   return CertificatePointer(stored ? added : nullptr);
 }
 
-// Windows' chains from the peer's certificate to a root, for a server's use, with what the peer
-// sent besides its own certificate as the only extra intermediates.
+// Windows' chains from the peer's certificate to a root, for a server's use, with the certificates
+// the peer sent as the only intermediates besides those Windows keeps or fetches.
 ChainPointer buildChain(X509_STORE_CTX* verification) {
   StorePointer sent(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
   if (!sent || X509_STORE_CTX_get0_cert(verification) == nullptr) return nullptr;
   CertificatePointer leaf = addToStore(sent.get(), X509_STORE_CTX_get0_cert(verification));
   if (!leaf) return nullptr;
-  STACK_OF(X509)* peerChain = X509_STORE_CTX_get0_untrusted(verification);  // the leaf first
-  for (int i = 1; i < sk_X509_num(peerChain); ++i) {
+  STACK_OF(X509)* peerChain = X509_STORE_CTX_get0_untrusted(verification);  // the leaf again among them
+  for (int i = 0; i < sk_X509_num(peerChain); ++i) {
     addToStore(sent.get(), sk_X509_value(peerChain, i));  // one Windows cannot read just goes unused
   }
   LPSTR serverUse[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
