@@ -37,7 +37,13 @@ void check(bool fine, const std::string& step) {
 }
 
 KeyPtr newKey() {
+#ifdef _WIN32
+  // Wine's chain engine now and then refuses a sound ECDSA signature (a run in six of the Windows
+  // trust tests failed so); it checks RSA signatures reliably.
+  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+#else
   KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+#endif
   check(key != nullptr, "key generation");
   return key;
 }
