@@ -36,7 +36,7 @@ core::Result<TlsContextPointer> makeContext(const std::string& trustedPem) {
   SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
   // Connections are kept alive instead; a session cache would only hold memory.
   SSL_CTX_set_session_cache_mode(tls.get(), SSL_SESS_CACHE_OFF);
-  auto trusted = trustedPem.empty() ? platform::loadSystemTrust(tls.get()) : trustPem(tls.get(), trustedPem);
+  auto trusted = trustedPem.empty() ? platform::verifyWithSystemTrust(tls.get()) : trustPem(tls.get(), trustedPem);
   if (!trusted) return core::fail(trusted.error());
   return tls;
 }

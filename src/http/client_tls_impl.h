@@ -16,7 +16,7 @@ using TlsContextPointer = std::shared_ptr<SSL_CTX>;
 
 // A client context (TLS 1.2 at least, the peer verified) trusting the system's authorities, or
 // only those in `trustedPem` when it is not empty. Made once per distinct `trustedPem` and kept,
-// so that the system's store is read once, when the first HTTPS request needs it.
+// so that the system's trust is set up once, when the first HTTPS request needs it.
 core::Result<TlsContextPointer> clientTlsContext(const std::string& trustedPem);
 
 // Sends `host` as the server name (when it is a name) and requires the certificate to match it.

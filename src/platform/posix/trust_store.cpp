@@ -52,6 +52,6 @@ core::Status loadTrustFrom(SSL_CTX* tls, std::span<const char* const> candidates
                     X509_get_default_cert_file_env() + " names another)");
 }
 
-core::Status loadSystemTrust(SSL_CTX* tls) { return loadTrustFrom(tls, distributionTrustBundles); }
+core::Status verifyWithSystemTrust(SSL_CTX* tls) { return loadTrustFrom(tls, distributionTrustBundles); }
 
 }  // namespace tavrin::platform

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -36,7 +37,13 @@ void check(bool fine, const std::string& step) {
 }
 
 KeyPtr newKey() {
+#ifdef _WIN32
+  // Wine's chain engine now and then refuses a sound ECDSA signature (a run in six of the Windows
+  // trust tests failed so); it checks RSA signatures reliably.
+  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+#else
   KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+#endif
   check(key != nullptr, "key generation");
   return key;
 }
@@ -143,6 +150,19 @@ CertificateAuthority::CertificateAuthority(const std::string& name) {
   key_ = key.release();
 }
 
+CertificateAuthority::CertificateAuthority(const std::string& name, const CertificateAuthority& issuer) {
+  auto key = newKey();
+  auto certificate = makeCertificate(name, key.get(), issuer.certificate_, {-60, 30 * kDay});
+  addExtension(certificate.get(), issuer.certificate_, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  addExtension(certificate.get(), issuer.certificate_, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(certificate.get(), issuer.certificate_, NID_subject_key_identifier, "hash");
+  addExtension(certificate.get(), issuer.certificate_, NID_authority_key_identifier, "keyid:always");
+  sign(certificate.get(), issuer.key_);
+  certificatePEM_ = pemOf(certificate.get());
+  certificate_ = certificate.release();
+  key_ = key.release();
+}
+
 CertificateAuthority::~CertificateAuthority() {
   X509_free(certificate_);
   EVP_PKEY_free(key_);
@@ -169,6 +189,20 @@ pairing::TLSContext serverTLSContext(const CertificateAndKey& certificate) {
   auto context = pairing::makePairingTLSContext(certificate);
   if (!context) throw std::runtime_error("test TLS context: " + context.error().message());
   return std::move(*context);
+}
+
+pairing::TLSContext serverTLSContext(const CertificateAndKey& certificate, const std::string& chainPEM) {
+  auto context = serverTLSContext(certificate);
+  BIOPtr input(BIO_new_mem_buf(chainPEM.data(), static_cast<int>(chainPEM.size())));
+  check(input != nullptr, "chain PEM");
+  int added = 0;
+  while (X509Ptr link{PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)}) {
+    check(SSL_CTX_add1_chain_cert(context.get(), link.get()) == 1, "chain certificate");
+    ++added;
+  }
+  ERR_clear_error();  // the end of the input reads as an error
+  check(added > 0, "no certificate in the chain PEM");
+  return context;
 }
 
 }  // namespace tavrin::testing

@@ -21,6 +21,8 @@ using CertificateAndKey = pairing::PairingCertificate;
 class CertificateAuthority {
  public:
   explicit CertificateAuthority(const std::string& name = "Tavrin Test CA");
+  // An intermediate authority that `issuer` vouches for.
+  CertificateAuthority(const std::string& name, const CertificateAuthority& issuer);
   ~CertificateAuthority();
   CertificateAuthority(const CertificateAuthority&) = delete;
   CertificateAuthority& operator=(const CertificateAuthority&) = delete;
@@ -47,5 +49,7 @@ CertificateAndKey certificateFromUnknownAuthority(const std::vector<std::string>
 
 // A TLS server context (TLS 1.2 and up) serving `certificate`.
 pairing::TLSContext serverTLSContext(const CertificateAndKey& certificate);
+// The same, sending the certificates of `chainPEM` after its own.
+pairing::TLSContext serverTLSContext(const CertificateAndKey& certificate, const std::string& chainPEM);
 
 }  // namespace tavrin::testing
