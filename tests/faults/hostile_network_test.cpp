@@ -15,6 +15,7 @@
 #include "faults/bridge_fixture.h"
 #include "faults/fault_data.h"
 #include "faults/namespaces.h"
+#include "support/dropping_listener.h"
 #include "http/listener.h"
 #include "http/server.h"
 
@@ -248,37 +249,6 @@ TEST(BrokenNetwork, StalledNameServerDoesNotHoldShutdown) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
-// A listener on [::1]:port whose accept queue is full, so that the kernel drops every new SYN as
-// a broken IPv6 route does.
-class DroppingListener {
- public:
-  explicit DroppingListener(int port) {
-    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(static_cast<std::uint16_t>(port));
-    address.sin6_addr = in6addr_loopback;
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 0) == 0;
-    for (int i = 0; listening_ && i < 3; ++i) {
-      int filler = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(filler);
-    }
-  }
-  ~DroppingListener() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(fd_);
-  }
-  bool listening() const { return listening_; }
-
- private:
-  int fd_ = -1;
-  bool listening_ = false;
-  std::vector<int> fillers_;
-};
-
 // The terrain host's name has an IPv6 address that drops connections and an IPv4 one that
 // serves: downloads go on over IPv4 without waiting for the kernel to give up on IPv6. The
 // name is "localhost", the one that the store takes over plain HTTP.
@@ -286,7 +256,7 @@ TEST(BrokenNetwork, DroppingIPv6AddressFallsBackToIPv4) {
   if (!privateNetworkReady() || !privateMountsReady()) GTEST_SKIP() << "needs private namespaces (root)";
   terrain::testing::FakeUpdateServer site;
   site.setPack(terrain::testing::buildPack({{"alpha", {{"alpha.bth", bytesOf(1000, 1)}}}}));
-  DroppingListener dropping(site.port());
+  tavrin::testing::DroppingListener dropping(site.port());
   ASSERT_TRUE(dropping.listening());
   EtcFile hosts("/etc/hosts", "::1 localhost\n127.0.0.1 localhost\n");
   ASSERT_TRUE(hosts.mounted());

@@ -2,9 +2,6 @@
 // past its limit or its caller, nor hold other requests back; and a first address that silently
 // drops connections hands over to the next one instead of waiting for the kernel to give up.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +10,7 @@
 #include "client_test_support.h"
 #include "http/client_lookup_impl.h"
 #include "http_test_support.h"
+#include "support/dropping_listener.h"
 
 namespace tavrin::http {
 namespace {
@@ -115,43 +113,11 @@ TYPED_TEST(ClientConnectTest, NameWithoutAddressesIsATransportError) {
   EXPECT_NE(reply.error().message().find("cannot resolve host"), std::string::npos) << reply.error().message();
 }
 
-// A listener on [::1]:port whose accept queue is full, so that the kernel drops every new SYN
-// as a broken IPv6 route does.
-class DroppingListener {
- public:
-  explicit DroppingListener(int port) {
-    listenFd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(static_cast<std::uint16_t>(port));
-    address.sin6_addr = in6addr_loopback;
-    bound_ = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listenFd_, 0) == 0;
-    for (int i = 0; bound_ && i < 3; ++i) {  // fill the queue; the later ones hang in SYN_SENT
-      int filler = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(filler);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ~DroppingListener() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listenFd_);
-  }
-  bool bound() const { return bound_; }
-
- private:
-  int listenFd_ = -1;
-  bool bound_ = false;
-  std::vector<int> fillers_;
-};
-
 TYPED_TEST(ClientConnectTest, AddressThatDropsConnectionsHandsOverToTheNext) {
   FakeNameServer names;
   TestServer server([](ResponseWriter& response, Request&) { response.write("over IPv4"); });
-  DroppingListener dropping(server.port());
-  if (!dropping.bound()) GTEST_SKIP() << "no IPv6 loopback here";
+  tavrin::testing::DroppingListener dropping(server.port());
+  if (!dropping.listening()) GTEST_SKIP() << "no IPv6 loopback here";
   TypeParam client(withTimeout(10s));
   auto reply = client.fetch({}, requestFor(urlOn("dual.test", server.port())), 100);
   ASSERT_TRUE(reply) << reply.error().message();
