@@ -32,7 +32,7 @@ describe_inputs() {
   local package
   for package in "${source_packages[@]}"; do echo "source $package ${chosen[$package]}"; done
   echo "compiler $(cc -dumpfullversion) $(cc -dumpmachine)"
-  echo "script $(sha256sum <"$self" | cut -d' ' -f1)"
+  echo "script $(cat "$self" scripts/lib/debian-sources.sh | sha256sum | cut -d' ' -f1)"
 }
 
 build_qrencode() {

@@ -23,7 +23,6 @@ deb_src_lines() {
 }
 
 # Writes the deb-src entries when they differ from what is there, then refreshes apt's lists.
-# The files are the same ones scripts/build-windows-deps.sh writes.
 ensure_deb_src() {  # a source package that must then be known
   local changed=false name content
   for name in sources list; do
