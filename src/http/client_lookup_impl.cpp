@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tavrin::http::detail {
@@ -65,14 +66,16 @@ class LookupThreads {
     return *threads;
   }
 
-  void submit(std::shared_ptr<LookupJob> job) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && running_ < kMaxLookupThreads) {
-      ++running_;
-      std::thread([this] { work(); }).detach();
+  void submit(const std::shared_ptr<LookupJob>& job) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(job);
+      wake_.notify_one();
+      if (queue_.size() <= idle_ || running_ == kMaxLookupThreads || startThread()) return;
+      if (running_ > 0) return;  // a running thread takes the job in turn
     }
-    wake_.notify_one();
+    // No thread at all could be made: the job fails now rather than wait for nobody.
+    job->finish(core::fail("cannot start a lookup thread", core::ErrorKind::transport));
   }
 
   // Waits until no lookup runs the replaced function, so that its owner may go away after.
@@ -85,6 +88,16 @@ class LookupThreads {
 
  private:
   static constexpr auto kIdleEnd = std::chrono::seconds(30);
+
+  bool startThread() {
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      return false;  // out of threads for now
+    }
+    ++running_;
+    return true;
+  }
 
   void work() {
     std::unique_lock lock(mu_);
