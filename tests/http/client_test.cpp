@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "http/listener.h"
 #include "client_test_support.h"
@@ -122,29 +123,41 @@ TYPED_TEST(ClientTest, RefusedConnectionIsATransportError) {
   EXPECT_TRUE(reply.error().is(core::ErrorKind::transport)) << reply.error().message();
 }
 
+// A server that answers "x" and remembers the peer address of each request, in order.
+class PeerRecordingServer {
+ public:
+  PeerRecordingServer()
+      : server_([this](ResponseWriter& response, Request& request) {
+          std::lock_guard lock(mu_);
+          peers_.push_back(request.peerAddress);
+          response.write("x");
+        }) {}
+  std::string url() const { return server_.url(); }
+  std::vector<std::string> takePeers() {
+    std::lock_guard lock(mu_);
+    return std::exchange(peers_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> peers_;
+  TestServer server_;
+};
+
+std::size_t distinct(const std::vector<std::string>& peers) { return std::set<std::string>(peers.begin(), peers.end()).size(); }
+
 TYPED_TEST(ClientTest, IdleConnectionsAreReusedUpToTheLimit) {
-  std::mutex mu;
-  std::vector<std::string> peers;
-  TestServer server([&](ResponseWriter& response, Request& request) {
-    std::lock_guard lock(mu);
-    peers.push_back(request.peerAddress);
-    response.write("x");
-  });
+  PeerRecordingServer server;
   struct Case {
     std::size_t maxIdle;
     std::size_t expectedConnections;
   };
   for (auto [maxIdle, expected] : {Case{0, 3}, Case{1, 1}}) {
-    {
-      std::lock_guard lock(mu);
-      peers.clear();
-    }
     ClientOptions options;
     options.maxIdleConnections = maxIdle;
     TypeParam client(options);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.fetch({}, requestFor(server.url()), 10));
-    std::lock_guard lock(mu);
-    EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(), expected) << "maxIdle " << maxIdle;
+    EXPECT_EQ(distinct(server.takePeers()), expected) << "maxIdle " << maxIdle;
   }
 }
 
@@ -355,13 +368,7 @@ TYPED_TEST(ClientTest, RequestFieldsOutsideHttpSyntaxAreRefusedUnsent) {
 // Clients on one loop share its idle connections, but one without room for them neither takes
 // another's nor leaves its own.
 TEST(AsyncClient, ClientWithoutIdleRoomOpensItsOwnConnections) {
-  std::mutex mu;
-  std::vector<std::string> peers;
-  TestServer server([&](ResponseWriter& response, Request& request) {
-    std::lock_guard lock(mu);
-    peers.push_back(request.peerAddress);
-    response.write("x");
-  });
+  PeerRecordingServer server;
   EventLoopThread thread;
   ClientOptions keeping;
   keeping.maxIdleConnections = 1;
@@ -370,10 +377,10 @@ TEST(AsyncClient, ClientWithoutIdleRoomOpensItsOwnConnections) {
   ASSERT_TRUE(keeper.fetch({}, requestFor(server.url()), 10));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(noRoom.fetch({}, requestFor(server.url()), 10));
   ASSERT_TRUE(keeper.fetch({}, requestFor(server.url()), 10));
-  std::lock_guard lock(mu);
+  auto peers = server.takePeers();
   ASSERT_EQ(peers.size(), 4u);
   EXPECT_EQ(peers[3], peers[0]) << "the keeper's connection waited for it";
-  EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(), 3u);
+  EXPECT_EQ(distinct(peers), 3u);
 }
 
 // Eight readers wait on one another at the server: only transfers that run side by side on the
