@@ -1,165 +1,62 @@
-// Measures, in one run on loopback:
-//  - the download throughput of a synchronisation pass over a pack of large objects, against
-//    curl fetching the same files (four at a time, as the store's four workers do), and against
-//    curl followed by sync of the files it wrote, since the store flushes each object to disk
-//    before it counts;
-//  - the time to verify a 256 MiB object on disk, against sha256sum of the same file.
-// Prints each time and the ratio (reference time / store time; 1.0 means as fast).
+// Measures the terrain store's downloads in one run, beside references measured in the same run:
+//  - on loopback: a synchronisation pass over a pack of large objects against curl
+//    fetching the same files four at a time (as the store's four workers do) followed by sync of
+//    each file it wrote, the fair reference since the store flushes every object to disk before
+//    it counts; bare curl is printed for information. Then the time to verify a 256 MiB object
+//    on disk, against sha256sum of the same file.
 //
-// Usage: terrain_cache_bench [object MiB] [object count]   (defaults: 64 4)
-#include <sys/wait.h>
+// Usage: terrain_cache_bench [object MiB] [object count]   (defaults: 64 4; best of 5)
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "http/client.h"
-#include "http/listener.h"
-#include "http/server.h"
-#include "pack.h"
+#include "pack_server.h"
+#include "processes.h"
 #include "terrain/sha256.h"
 #include "terrain/store.h"
 #include "terrain/store_files.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
+using namespace tavrin::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string randomish(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < size; i += 8) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    std::memcpy(bytes.data() + i, &state, std::min<std::size_t>(8, size - i));
-  }
-  return bytes;
+template <class T>
+T valueOf(core::Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().message());
+  return std::move(*result);
 }
-
-terrain::TerrainManifestFile entryOf(std::string path, const std::string& content) {
-  std::string digest = terrain::sha256Hex(content);
-  std::string extension = terrain::isGridPath(path) ? "bth" : "json";
-  return {std::move(path), "Tavrin_terrain_object_" + digest + "." + extension, digest, std::int64_t(content.size())};
-}
-
-struct Pack {
-  std::string manifest;
-  std::map<std::string, std::string> objects;  // asset → bytes
-  std::vector<std::string> mapIDs;
-  terrain::TrustedTerrainKeys keys;
-};
-
-Pack makePack(std::size_t objectBytes, int count) {
-  Pack pack;
-  auto key = terrainpack::generateKeyPair();
-  if (!key) throw std::runtime_error(key.error().message());
-  pack.keys = terrain::makeTrustedTerrainKeys(key->publicKeyBase64, key->publicKeyBase64);
-  std::vector<terrainpack::MapListEntry> maps;
-  std::vector<terrain::TerrainManifestFile> grids;
-  for (int i = 0; i < count; ++i) {
-    std::string id = "map" + std::to_string(i);
-    std::string content = randomish(objectBytes, unsigned(i + 1));
-    grids.push_back(entryOf(id + ".bth", content));
-    pack.objects[grids.back().asset] = std::move(content);
-    maps.push_back({id, id + ".bth", {}});
-    pack.mapIDs.push_back(id);
-  }
-  std::string index = terrainpack::indexDocument(maps);
-  terrain::TerrainManifest manifest;
-  manifest.schemaVersion = 1;
-  manifest.terrainPackId = "bench";
-  manifest.terrainRevision = terrain::sha256Hex("bench");
-  manifest.mapCount = count;
-  manifest.files.push_back(entryOf("index.json", index));
-  pack.objects[manifest.files.back().asset] = index;
-  for (auto& grid : grids) manifest.files.push_back(grid);
-  for (const auto& file : manifest.files) manifest.totalSizeBytes += file.sizeBytes;
-  if (auto signedOK = terrainpack::signManifest(manifest, "tavrin-offline-2026-v1", key->privateKeyPEM); !signedOK) {
-    throw std::runtime_error(signedOK.error().message());
-  }
-  pack.manifest = terrainpack::manifestDocument(manifest);
-  return pack;
-}
-
-// Serves the pack from memory in 1 MiB writes.
-class PackServer {
- public:
-  explicit PackServer(const Pack& pack)
-      : pack_(pack),
-        handler_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }),
-        server_(handler_, http::ServerLimits{}) {
-    auto listener = http::listenTCP("127.0.0.1", "0");
-    if (!listener) throw std::runtime_error(listener.error().message());
-    port_ = listener->port();
-    if (auto served = server_.serve(std::move(*listener)); !served) throw std::runtime_error(served.error().message());
-  }
-  ~PackServer() { server_.close(); }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/downloads/terrain/"; }
-
- private:
-  void serve(http::ResponseWriter& w, http::Request& r) {
-    const std::string* body = nullptr;
-    if (r.path == "/downloads/terrain/terrain_manifest.json") body = &pack_.manifest;
-    constexpr std::string_view objects = "/downloads/terrain/objects/";
-    if (r.path.starts_with(objects)) {
-      auto found = pack_.objects.find(r.path.substr(objects.size()));
-      if (found != pack_.objects.end()) body = &found->second;
-    }
-    if (!body) return http::errorReply(w, 404, "not found");
-    w.header().set("Content-Length", std::to_string(body->size()));
-    w.writeHeader(200);
-    for (std::size_t at = 0; at < body->size(); at += 1 << 20) {
-      if (!w.write(std::string_view(*body).substr(at, 1 << 20))) return;
-    }
-  }
-
-  const Pack& pack_;
-  http::FunctionHandler handler_;
-  http::Server server_;
-  int port_ = 0;
-};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-int run(const std::vector<std::string>& arguments) {
-  pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// As the default store's client, but direct.
+http::ClientOptions storeClientOptions() {
+  return {.timeout = std::chrono::minutes(30),
+          .useSystemProxy = false,
+          .maxIdleConnections = 4,
+          .receiveBufferBytes = 131'072,
+          .trustedCertificatesPem = {}};
 }
 
-double timeStorePass(const Pack& pack, const PackServer& server, const fs::path& root) {
+double timeStorePass(const Pack& pack, const PackServer& server, const http::ClientOptions& options,
+                     const fs::path& root) {
   fs::remove_all(root);
   fs::create_directories(root);
   (void)terrain::saveTerrainSelection(root / terrain::terrainSelectionName, pack.mapIDs);
-  auto client = std::make_shared<http::Client>(
-      // As the default store's client, but direct.
-      http::ClientOptions{.timeout = std::chrono::minutes(30),
-                          .useSystemProxy = false,
-                          .maxIdleConnections = 4,
-                          .receiveBufferBytes = 131'072});
-  auto store = terrain::newLocalDataStore(root, server.base() + "terrain_manifest.json",
-                                          {.client = client, .verify = terrain::verifierFor(pack.keys), .clock = {}});
+  auto store = terrain::newLocalDataStore(
+      root, server.base() + "terrain_manifest.json",
+      {.client = std::make_shared<http::Client>(options), .verify = terrain::verifierFor(pack.keys), .clock = {}});
   if (!store) throw std::runtime_error(store.error().message());
   auto started = Clock::now();
   (*store)->syncOnce(core::Context());
@@ -170,25 +67,25 @@ double timeStorePass(const Pack& pack, const PackServer& server, const fs::path&
 }
 
 struct CurlTimes {
-  double download = 0;      // curl alone
-  double thenFlushed = 0;   // curl, then sync of the files it wrote
+  double download = 0;     // curl alone
+  double thenFlushed = 0;  // curl, then sync of each file it wrote
 };
 
-CurlTimes timeCurl(const Pack& pack, const PackServer& server, const fs::path& folder) {
+// curl fetching the manifest and every object, four at a time, then `sync FILE...`.
+CurlTimes timeCurl(const Pack& pack, const PackServer& server, const std::vector<std::string>& extraOptions,
+                   const fs::path& folder) {
   fs::remove_all(folder);
   fs::create_directories(folder);
-  std::vector<std::string> arguments{"curl",           "-s", "--no-progress-meter", "-f", "-Z",
+  std::vector<std::string> arguments{"curl",         "-s", "--no-progress-meter", "-f", "--parallel",
                                      "--parallel-max", "4",  "--noproxy",           "*"};
+  arguments.insert(arguments.end(), extraOptions.begin(), extraOptions.end());
   std::vector<std::string> flush{"sync"};
-  arguments.push_back(server.base() + "terrain_manifest.json");
-  arguments.push_back("-o");
-  arguments.push_back((folder / "terrain_manifest.json").string());
-  for (const auto& [asset, bytes] : pack.objects) {
-    arguments.push_back(server.base() + "objects/" + asset);
-    arguments.push_back("-o");
-    arguments.push_back((folder / asset).string());
-    flush.push_back(arguments.back());
-  }
+  auto fetch = [&](const std::string& url, const fs::path& file) {
+    arguments.insert(arguments.end(), {url, "-o", file.string()});
+    flush.push_back(file.string());
+  };
+  fetch(server.base() + "terrain_manifest.json", folder / "terrain_manifest.json");
+  for (const auto& [asset, bytes] : pack.objects) fetch(server.base() + "objects/" + asset, folder / asset);
   auto started = Clock::now();
   if (run(arguments) != 0) throw std::runtime_error("curl failed");
   CurlTimes times;
@@ -198,53 +95,80 @@ CurlTimes timeCurl(const Pack& pack, const PackServer& server, const fs::path& f
   return times;
 }
 
+void printVerification(const fs::path& scratch, int rounds) {
+  const std::string object = randomish(std::size_t(256) << 20, 99);
+  const std::string digest = terrain::sha256Hex(object);
+  const fs::path file = scratch / "verify.bin";
+  std::ofstream(file, std::ios::binary).write(object.data(), std::streamsize(object.size()));
+  double verify = 1e9, sha256sum = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    auto started = Clock::now();
+    auto check = terrain::verifyDiskObject(file, std::int64_t(object.size()), digest);
+    verify = std::min(verify, seconds(Clock::now() - started));
+    if (!check.matches) throw std::runtime_error("verification failed");
+    started = Clock::now();
+    if (run({"sh", "-c", "sha256sum \"$0\" > /dev/null", file.string()}) != 0)
+      throw std::runtime_error("sha256sum failed");
+    sha256sum = std::min(sha256sum, seconds(Clock::now() - started));
+  }
+  std::printf("verify 256 MiB: store %.3f s, sha256sum %.3f s, ratio %.2f\n", verify, sha256sum, sha256sum / verify);
+}
+
+int loopbackMode(const fs::path& scratch, std::size_t objectMiB, int count) {
+  const int rounds = 5;
+  Pack pack = makePack(std::vector<std::size_t>(count, objectMiB << 20));
+  PackServer server(pack, valueOf(http::listenTCP("127.0.0.1", "0")));
+  const double totalMiB = double(objectMiB) * count;
+
+  double store = 1e9, curl = 1e9, curlFlushed = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    store = std::min(store, timeStorePass(pack, server, storeClientOptions(), scratch / "store"));
+    auto times = timeCurl(pack, server, {}, scratch / "curl");
+    curl = std::min(curl, times.download);
+    curlFlushed = std::min(curlFlushed, times.thenFlushed);
+  }
+  std::printf("download %d x %zu MiB on loopback, best of %d each; ratio = reference time / store time\n", count,
+              objectMiB, rounds);
+  std::printf("  store                                          %7.3f s  %5.0f MiB/s\n", store, totalMiB / store);
+  std::printf("  goal's reference: curl -Z, then sync FILE...   %7.3f s  %5.0f MiB/s  ratio %.2f  goal >= 1.0: %s\n",
+              curlFlushed, totalMiB / curlFlushed, curlFlushed / store, verdict(curlFlushed / store >= 1.0));
+  std::printf("  for information: curl -Z alone (no flush)      %7.3f s  %5.0f MiB/s  ratio %.2f\n", curl,
+              totalMiB / curl, curl / store);
+  std::fflush(stdout);
+  printVerification(scratch, rounds);
+  return 0;
+}
+
+int reportingFailures(const std::function<int()>& mode) {
+  try {
+    return mode();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "terrain_cache_bench: %s\n", error.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t objectMiB = argc > 1 ? std::stoul(argv[1]) : 64;
-  const int count = argc > 2 ? std::stoi(argv[2]) : 4;
-  const int rounds = 5;
+  holdStopSignals();  // from here on, Ctrl-C ends the measuring child and everything is cleaned up
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  auto number = [&](std::size_t i, double fallback) { return arguments.size() > i ? std::stod(arguments[i]) : fallback; };
   const fs::path scratch = fs::temp_directory_path() / ("tavrin-terrain-bench-" + std::to_string(::getpid()));
-  fs::create_directories(scratch);
 
+  int status = 1;
   try {
-    Pack pack = makePack(objectMiB << 20, count);
-    PackServer server(pack);
-    double totalMiB = double(objectMiB) * count;
-
-    double store = 1e9, curl = 1e9, curlFlushed = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-      store = std::min(store, timeStorePass(pack, server, scratch / "store"));
-      auto times = timeCurl(pack, server, scratch / "curl");
-      curl = std::min(curl, times.download);
-      curlFlushed = std::min(curlFlushed, times.thenFlushed);
-    }
-    std::printf("download %d x %zu MiB: store %.3f s (%.0f MiB/s), curl %.3f s (%.0f MiB/s), ratio %.2f\n", count,
-                objectMiB, store, totalMiB / store, curl, totalMiB / curl, curl / store);
-    std::printf("  flushed to disk: curl then sync %.3f s (%.0f MiB/s), ratio %.2f\n", curlFlushed,
-                totalMiB / curlFlushed, curlFlushed / store);
-
-    const std::string object = randomish(std::size_t(256) << 20, 99);
-    const std::string digest = terrain::sha256Hex(object);
-    const fs::path file = scratch / "verify.bin";
-    std::ofstream(file, std::ios::binary).write(object.data(), std::streamsize(object.size()));
-    double verify = 1e9, sha256sum = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-      auto started = Clock::now();
-      auto check = terrain::verifyDiskObject(file, std::int64_t(object.size()), digest);
-      verify = std::min(verify, seconds(Clock::now() - started));
-      if (!check.matches) throw std::runtime_error("verification failed");
-      started = Clock::now();
-      if (run({"sh", "-c", "sha256sum \"$0\" > /dev/null", file.string()}) != 0)
-        throw std::runtime_error("sha256sum failed");
-      sha256sum = std::min(sha256sum, seconds(Clock::now() - started));
-    }
-    std::printf("verify 256 MiB: store %.3f s, sha256sum %.3f s, ratio %.2f\n", verify, sha256sum, sha256sum / verify);
+    fs::create_directories(scratch);
+    status = runSupervised([&] {
+      return reportingFailures([&] {
+        return loopbackMode(scratch, std::size_t(number(0, 64)), int(number(1, 4)));
+      });
+    });
+    if (status > 128) std::fprintf(stderr, "terrain_cache_bench: stopped by signal %d\n", status - 128);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "terrain_cache_bench: %s\n", error.what());
-    fs::remove_all(scratch);
-    return 1;
   }
-  fs::remove_all(scratch);
-  return 0;
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  return status;
 }
