@@ -1,8 +1,11 @@
 #include "pack_server.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
+#include <thread>
 
 #include "pack.h"
 #include "terrain/manifest.h"
@@ -76,17 +79,45 @@ Pack makePack(const std::vector<std::size_t>& objectSizes) {
   return pack;
 }
 
-PackServer::PackServer(const Pack& pack, http::Listener listener)
+std::vector<std::size_t> spreadSizes(int count, double totalBytes) {
+  constexpr double smallest = 16 << 10, largest = 2 << 20;
+  std::vector<double> drawn;
+  std::uint64_t state = 20260815;
+  for (int i = 0; i < count; ++i) {
+    double uniform = double(nextRandom(state) >> 11) * 0x1p-53;
+    drawn.push_back(smallest * std::pow(largest / smallest, uniform));
+  }
+  auto scaled = [&](double factor) {
+    std::vector<std::size_t> sizes;
+    for (double size : drawn) sizes.push_back(std::size_t(std::clamp(size * factor, smallest, largest)));
+    return sizes;
+  };
+  auto sum = [](const std::vector<std::size_t>& sizes) {
+    return double(std::accumulate(sizes.begin(), sizes.end(), std::size_t(0)));
+  };
+  // The sum grows with the factor: halve the interval until it meets the total.
+  double low = 0, high = largest / smallest;
+  for (int step = 0; step < 60; ++step) {
+    double middle = (low + high) / 2;
+    (sum(scaled(middle)) < totalBytes ? low : high) = middle;
+  }
+  return scaled(high);
+}
+
+PackServer::PackServer(const Pack& pack, http::Listener listener, SSL_CTX* tls, std::chrono::milliseconds replyDelay)
     : pack_(pack),
-      origin_("http://" + listener.address()),
+      replyDelay_(replyDelay),
+      origin_(std::string(tls ? "https://" : "http://") + listener.address()),
       handler_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }),
       server_(handler_, http::ServerLimits{}) {
-  if (auto served = server_.serve(std::move(listener)); !served) throw std::runtime_error(served.error().message());
+  if (auto served = server_.serve(std::move(listener), tls); !served) throw std::runtime_error(served.error().message());
 }
 
 PackServer::~PackServer() { server_.close(); }
 
 void PackServer::serve(http::ResponseWriter& w, http::Request& r) {
+  // Each request has a handler thread of its own, so sleeping here delays no other request.
+  if (replyDelay_.count() > 0) std::this_thread::sleep_for(replyDelay_);
   const std::string* body = nullptr;
   if (r.path == "/downloads/terrain/terrain_manifest.json") body = &pack_.manifest;
   constexpr std::string_view objects = "/downloads/terrain/objects/";
