@@ -110,7 +110,8 @@ PackServer::PackServer(const Pack& pack, http::Listener listener, SSL_CTX* tls, 
       origin_(std::string(tls ? "https://" : "http://") + listener.address()),
       handler_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }),
       server_(handler_, http::ServerLimits{}) {
-  if (auto served = server_.serve(std::move(listener), tls); !served) throw std::runtime_error(served.error().message());
+  auto served = server_.serve(std::move(listener), tls);
+  if (!served) throw std::runtime_error(served.error().message());
 }
 
 PackServer::~PackServer() { server_.close(); }

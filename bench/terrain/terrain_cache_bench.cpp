@@ -266,7 +266,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const bool link = !arguments.empty() && arguments[0] == "link";
   if (link) arguments.erase(arguments.begin());
-  auto number = [&](std::size_t i, double fallback) { return arguments.size() > i ? std::stod(arguments[i]) : fallback; };
+  auto number = [&](std::size_t i, double fallback) {
+    return arguments.size() > i ? std::stod(arguments[i]) : fallback;
+  };
   const fs::path scratch = fs::temp_directory_path() / ("tavrin-terrain-bench-" + std::to_string(::getpid()));
 
   int status = 1;
