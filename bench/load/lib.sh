@@ -51,6 +51,7 @@ start_bridge() {
   local home="$WORK/home-$RANDOM"
   mkdir -p "$home/run" "$home/cache"
   BRIDGE_HOME=$home
+  rm -f "$WORK/bridge.log"  # an earlier Bridge's ready line must not be read as this one's
   start_logged bridge env XDG_RUNTIME_DIR="$home/run" XDG_CACHE_HOME="$home/cache" DISPLAY= WAYLAND_DISPLAY= \
     "$@" "$program" -listen=127.0.0.1:0
   BRIDGE_PID=$LAST_PID
@@ -74,6 +75,47 @@ start_simulator() {
   echo "extui-sim did not start" >&2; exit 1
 }
 
+# The game's web interface as nginx serves it: the simulator's replies, read once and served as
+# static files on 127.0.0.1:8111 by one nginx worker, so that the upstream costs both proxies the
+# same and little. MODE keepalive keeps connections open; MODE close answers every request with
+# "Connection: close" and a Content-Length, as the game's own server does. Sets STANDIN_PID.
+start_standin() {
+  local mode=$1 dir="$WORK/standin-$1" keepalive
+  mkdir -p "$dir/files" "$dir/logs"
+  start_logged extui-sim-capture "$BUILD/tools/extui-sim/extui-sim" -port=18111
+  local capture=$LAST_PID path
+  for _ in $(seq 100); do curl -fs -o /dev/null http://127.0.0.1:18111/state && break; sleep 0.05; done
+  for path in state indicators map_obj.json map_info.json map.img icons.ttf gamechat; do
+    curl -fs -o "$dir/files/$path" "http://127.0.0.1:18111/$path"
+  done
+  stop_process "$capture"
+  chmod -R a+rX "$WORK"  # nginx's workers drop root
+  keepalive="keepalive_timeout 75s; keepalive_requests 1000000;"
+  [ "$mode" = close ] && keepalive="keepalive_timeout 0;"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  $keepalive
+  default_type application/json;
+  server {
+    listen 127.0.0.1:8111;
+    root $dir/files;
+    location = /map.img { default_type image/png; }
+    location = /icons.ttf { default_type font/ttf; }
+  }
+}
+CONF
+  start_logged "standin-$mode" nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;'
+  STANDIN_PID=$LAST_PID
+  for _ in $(seq 100); do curl -fs -o /dev/null http://127.0.0.1:8111/state && return 0; sleep 0.05; done
+  echo "the nginx stand-in did not start" >&2; tail -5 "$dir/logs/error.log" >&2; exit 1
+}
+
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 anon_kib() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
@@ -82,6 +124,9 @@ hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 # mappings: what the process costs the machine, unlike VmRSS, which counts shared library pages
 # in full.
 private_kib() { awk '/^Private_(Clean|Dirty):/ {p += $2} END {print p + 0}' "/proc/$1/smaps"; }
+# Pages only this process holds and has written: its heap, stacks and relocated data. Clean
+# private pages are code the kernel drops and reloads at will.
+private_dirty_kib() { awk '/^Private_Dirty:/ {p += $2} END {print p + 0}' "/proc/$1/smaps"; }
 pss_kib() { awk '/^Pss:/ {s += $2} END {print s + 0}' "/proc/$1/smaps"; }
 # Per mapping: resident, private and proportional KiB, largest first.
 memory_by_mapping() {

@@ -1,35 +1,75 @@
 #!/usr/bin/env bash
 # Where the Bridge spends its CPU while relaying: records it with perf under compare.sh's relay
-# load (wrk, 64 connections reading /state from extui-sim) and prints the functions with the most
-# samples of their own, then the same by shared object.
+# load (wrk reading /state through the Bridge from the nginx stand-in of the game) and prints the
+# functions with the most samples of their own, then the same by shared object. Then counts the
+# system calls per relayed request of the Bridge and, for reference, of nginx's worker as a
+# reverse proxy under the same load (strace -c, which slows both alike).
 #
-#   TAVRIN_BUILD_DIR=build-bench bash bench/load/profile.sh [seconds=8] [connections=64] [perf.data to keep]
+#   TAVRIN_BUILD_DIR=build-bench bash bench/load/profile.sh [seconds=8] [connections=16] [mode=close|keepalive] [perf.data to keep]
 #
 # Call stacks are unwound from DWARF (the build keeps no frame pointers), at a low frequency to
 # keep the recording small.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/load/lib.sh
-need_tools wrk perf curl unshare ip
+need_tools wrk perf strace nginx curl unshare ip
 enter_private_network "$@"
 SECONDS_LOAD=${1:-8}
-CONNECTIONS=${2:-64}
-DATA=${3:-$WORK/perf.data}
+CONNECTIONS=${2:-16}
+MODE=${3:-close}
+DATA=${4:-$WORK/perf.data}
+THREADS=$(( CONNECTIONS < 2 ? 1 : 2 ))
 
-start_simulator
+start_standin "$MODE"
 start_bridge
 url=http://127.0.0.1:$BRIDGE_PORT/api/v1/8111/state
 wrk -t1 -c4 -d1s -H "Origin: $ORIGIN" "$url" >/dev/null
 # The load runs a second longer than the recording on each side.
-wrk -t"$(( CONNECTIONS < 2 ? 1 : 2 ))" -c"$CONNECTIONS" -d"$((SECONDS_LOAD + 2))s" -H "Origin: $ORIGIN" "$url" >"$WORK/wrk.txt" &
+wrk -t"$THREADS" -c"$CONNECTIONS" -d"$((SECONDS_LOAD + 2))s" -H "Origin: $ORIGIN" "$url" >"$WORK/wrk.txt" &
 LOAD_PID=$!
 PIDS+=("$LOAD_PID")
 sleep 1
 perf record -q -F 499 --call-graph dwarf,16384 -o "$DATA" -p "$BRIDGE_PID" -- sleep "$SECONDS_LOAD" 2>"$WORK/perf.log"
 wait "$LOAD_PID"
 parse_wrk "$WORK/wrk.txt"
-echo "relay of /state, $CONNECTIONS connections: $WRK_RPS req/s, errors $WRK_ERRORS (under perf)"
+echo "relay of /state ($MODE upstream), $CONNECTIONS connections: $WRK_RPS req/s, errors $WRK_ERRORS (under perf)"
 echo "functions by their own samples:"
 perf report -i "$DATA" --no-children --sort dso,sym --percent-limit 1 --stdio -g none 2>/dev/null | grep -v '^#' | grep .
 echo "shared objects:"
 perf report -i "$DATA" --no-children --sort dso --percent-limit 1 --stdio -g none 2>/dev/null | grep -v '^#' | grep .
+
+# System calls per request of one process tree under 3 s of the same load: name, url, pid.
+count_calls() {
+  local name=$1 url=$2 pid=$3
+  strace -c -f -o "$WORK/strace-$name.txt" -p "$pid" &
+  local tracer=$!
+  sleep 0.5
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d3s -H "Origin: $ORIGIN" "$url" >"$WORK/wrk-$name.txt"
+  kill -INT "$tracer"; wait "$tracer" || true
+  parse_wrk "$WORK/wrk-$name.txt"
+  echo "system calls per request, $name ($WRK_REQUESTS requests under strace):"
+  awk -v n="$WRK_REQUESTS" '$1 ~ /^[0-9.]+$/ && $NF != "total" {printf "  %-16s %6.2f\n", $NF, $4 / n; s += $4}
+    END {printf "  %-16s %6.2f\n", "all", s / n}' "$WORK/strace-$name.txt" | sort -k2 -rn
+}
+mkdir -p "$WORK/nginx/logs"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  proxy_temp_path $WORK/nginx/proxy;
+  upstream extui { server 127.0.0.1:8111; keepalive 4; }
+  server {
+    listen 127.0.0.1:18080;
+    keepalive_requests 1000000;
+    location /api/v1/8111/ { proxy_pass http://extui/; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+}
+CONF
+start_logged nginx nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;'
+NGINX_PID=$LAST_PID
+for _ in $(seq 100); do curl -fs -o /dev/null http://127.0.0.1:18080/api/v1/8111/state && break; sleep 0.05; done
+count_calls Bridge "$url" "$BRIDGE_PID"
+count_calls "nginx worker" http://127.0.0.1:18080/api/v1/8111/state "$(pgrep -P "$NGINX_PID")"

@@ -2,7 +2,7 @@
 # Idle memory of the Bridge with an empty store: starts it in a fresh home, waits until it has
 # settled, and prints resident (VmRSS), private (Private_Clean + Private_Dirty), private dirty
 # and proportional (Pss) memory from /proc. With -v, the per-mapping breakdown too.
-# bench/load/compare.sh prints the same figures (but private dirty) beside its load figures.
+# bench/load/compare.sh prints the same figures beside its load figures.
 #
 # Usage: bench/memory/idle_memory.sh [-v] BRIDGE [SECONDS_IDLE]   (default 5)
 set -euo pipefail
@@ -14,7 +14,7 @@ source "$(dirname "$0")/../load/lib.sh"
 WORK=$(mktemp -d)  # removed by lib.sh's cleanup, with the Bridge stopped
 start_bridge "$bridge"
 sleep "$idle"
-private_dirty=$(awk '/^Private_Dirty:/ {p += $2} END {print p + 0}' "/proc/$BRIDGE_PID/smaps")
+private_dirty=$(private_dirty_kib "$BRIDGE_PID")
 echo "resident $(mib "$(rss_kib "$BRIDGE_PID")"), private $(mib "$(private_kib "$BRIDGE_PID")")," \
   "private dirty $(mib "$private_dirty"), proportional $(mib "$(pss_kib "$BRIDGE_PID")")"
 if $verbose; then

@@ -35,6 +35,11 @@ class LoopExchanges : public asio::execution_context::service {
  private:
   void shutdown() override;  // the io_context ends: drop everything without calling anyone back
   void fail(AsyncClient::Completion done, core::Error error);
+  // A connection free for another request: an exchange still waiting for a connection of its own
+  // takes it first. Else a returned one joins the idle ones, pushing the oldest out when they are
+  // at their limit, and a spare one (another's, which lost to a returned one) only joins while
+  // there is room.
+  void handOn(const std::string& key, std::unique_ptr<ClientConnection> connection, bool spare);
 
   asio::io_context& io_;
   detail::IdlePool<std::unique_ptr<ClientConnection>> idle_;
@@ -58,16 +63,36 @@ void LoopExchanges::start(const ClientOptions& options, const core::Context& con
   bool reuse = options.maxIdleConnections > 0;
   auto idle = reuse ? idle_.take(route->key) : std::nullopt;
   std::uint64_t id = nextId_++;
+  // The connection goes back before `done` writes the caller's reply.
   auto finished = [this, id, reuse, key = route->key, done = std::move(done)](
                       core::Result<ClientResponse> result, std::unique_ptr<ClientConnection> connection) {
     running_.erase(id);
-    if (connection && reuse && !stopped_) idle_.put(key, std::move(connection));
+    if (connection && reuse) handOn(key, std::move(connection), false);
     done(std::move(result));
   };
   auto exchange = std::make_shared<Exchange>(io_, options, std::move(*route), std::move(request), std::move(handlers),
                                              context, std::move(finished));
+  if (reuse) {
+    exchange->onSpareConnection([this, key = exchange->routeKey()](std::unique_ptr<ClientConnection> connection) {
+      handOn(key, std::move(connection), true);
+    });
+  }
   running_.emplace(id, exchange);
   exchange->start(idle ? std::move(*idle) : nullptr);
+}
+
+void LoopExchanges::handOn(const std::string& key, std::unique_ptr<ClientConnection> connection, bool spare) {
+  if (stopped_) return;
+  // Adopting only starts a write, whose completion comes later: `running_` stays as it is here.
+  for (const auto& [id, weak] : running_) {
+    auto exchange = weak.lock();
+    if (exchange && exchange->routeKey() == key && exchange->adopt(connection)) return;
+  }
+  if (spare) {
+    idle_.putIfRoom(key, std::move(connection));
+  } else {
+    idle_.put(key, std::move(connection));
+  }
 }
 
 void LoopExchanges::fail(AsyncClient::Completion done, core::Error error) {

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
@@ -131,23 +133,62 @@ void Exchange::stop(core::Error why) {
 void Exchange::connect() {
   const std::string& host = route_.proxyHost ? *route_.proxyHost : route_.host;
   std::uint16_t port = route_.proxyHost ? route_.proxyPort : route_.port;
-  race_ = std::make_shared<ConnectRace>(io_, port, [weak = weak_from_this()](error_code error, tcp::socket socket) {
-    if (auto self = weak.lock()) self->onRaceEnded(error, std::move(socket));
-  });
   error_code error;
   auto address = asio::ip::make_address(host, error);
-  if (!error) {
-    // An address needs no lookup.
-    race_->add({address});
-    race_->addressesComplete();
-    return;
+  if (!error) return connectTo(tcp::endpoint(address, port));
+  lookUp(host, port);
+}
+
+// An address needs neither a lookup nor a race. A plain connection need not wait to be confirmed
+// either: the request is written at once and its write waits until the socket turns writable,
+// which on loopback it already is, the handshake having completed within connect. A connection
+// that fails fails that write, and the failure is told as the connect's.
+void Exchange::connectTo(const tcp::endpoint& endpoint) {
+#if !defined(_WIN32)  // Windows' overlapped send fails on a connection still in progress
+  if (!route_.tls) {
+    error_code error;
+    socket_.open(endpoint.protocol(), error);
+    if (!error) socket_.non_blocking(true, error);
+    if (!error && ::connect(socket_.native_handle(), endpoint.data(), endpoint.size()) != 0 && errno != EINPROGRESS &&
+        errno != EINTR) {
+      error.assign(errno, boost::system::system_category());
+    }
+    if (error) return failTransport("cannot connect", error);
+    connectUnconfirmed_ = true;
+    return onConnected();
   }
-  lookUp(host);
+#endif
+  connecting_ = true;
+  socket_.async_connect(endpoint, [self = shared_from_this()](error_code error) {
+    if (self->done_) return;
+    self->connecting_ = false;
+    if (self->adopted_) return self->giveSpare(error, std::move(self->socket_));
+    if (error) return self->failTransport("cannot connect", error);
+    self->onConnected();
+  });
+}
+
+bool Exchange::adopt(std::unique_ptr<ClientConnection>& idle) {
+  if (done_ || !connecting_ || adopted_ || !idle) return false;
+  adopted_ = true;
+  connection_ = std::move(idle);
+  reused_ = true;
+  sendRequest();
+  return true;
+}
+
+void Exchange::giveSpare(error_code error, tcp::socket socket) {
+  if (error || route_.tls || !spare_) return;
+  spare_(std::make_unique<ClientConnection>(std::make_unique<ConnectionStream>(std::move(socket), nullptr)));
 }
 
 // Each family's answer joins the race as it comes, so a stalled AAAA lookup does not hold an
 // IPv4 connection back. The answers come on a lookup thread and are handed to the loop.
-void Exchange::lookUp(const std::string& host) {
+void Exchange::lookUp(const std::string& host, std::uint16_t port) {
+  connecting_ = true;
+  race_ = std::make_shared<ConnectRace>(io_, port, [weak = weak_from_this()](error_code error, tcp::socket socket) {
+    if (auto self = weak.lock()) self->onRaceEnded(error, std::move(socket));
+  });
   lookupError_ = "no address";
   lookupsRunning_ = 2;
   constexpr AddressFamily kFamilies[] = {AddressFamily::v6, AddressFamily::v4};
@@ -163,7 +204,7 @@ void Exchange::lookUp(const std::string& host) {
 }
 
 void Exchange::onLookup(core::Result<Addresses> found) {
-  if (done_) return;
+  if (done_ || !race_) return;
   --lookupsRunning_;
   if (found) {
     race_->add(*found);
@@ -175,6 +216,8 @@ void Exchange::onLookup(core::Result<Addresses> found) {
 
 void Exchange::onRaceEnded(error_code error, tcp::socket socket) {
   if (done_) return;
+  connecting_ = false;
+  if (adopted_) return giveSpare(error, std::move(socket));
   if (error && !race_->hadAddresses()) {
     return finish(core::fail(describeFailure(request_, "cannot resolve host: " + lookupError_), core::ErrorKind::transport),
                   false);
@@ -185,8 +228,6 @@ void Exchange::onRaceEnded(error_code error, tcp::socket socket) {
 }
 
 void Exchange::onConnected() {
-  error_code ignored;
-  socket_.set_option(tcp::no_delay(true), ignored);  // a request head goes out whole, at once
   if (!route_.tls) {
     connection_ = std::make_unique<ClientConnection>(std::make_unique<ConnectionStream>(std::move(socket_), nullptr));
     return sendRequest();
@@ -209,6 +250,11 @@ void Exchange::openTunnel() {
 }
 
 void Exchange::handshake() {
+  // The request follows the handshake's last flight before the server acknowledges it; unsent
+  // small segments would otherwise wait for that acknowledgement. A plain request goes out in
+  // one write and needs no such option.
+  error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
   auto tls = clientTlsContext(options_.trustedCertificatesPem);
   if (!tls) return finish(core::fail(tls.error().wrap(describeFailure(request_, "tls"))), false);
   auto stream = std::make_unique<ConnectionStream>(std::move(socket_), tls->get());
@@ -236,6 +282,7 @@ void Exchange::sendRequest() {
       if (self->retryOnNewConnection()) return;
       return self->failTransport("cannot send request", error);
     }
+    self->connectUnconfirmed_ = false;  // a connection still in progress takes no bytes
     self->readHead();
   });
 }
@@ -319,13 +366,14 @@ bool Exchange::retryOnNewConnection() {
   if (!reused_ || !isIdempotent(request_.method)) return false;
   reused_ = false;
   connection_.reset();
+  if (std::exchange(adopted_, false) && connecting_) return true;  // its own connection carries it
   socket_ = tcp::socket(io_);
   connect();
   return true;
 }
 
 void Exchange::failTransport(std::string_view step, error_code error) {
-  std::string cause(step);
+  std::string cause(connectUnconfirmed_ ? "cannot connect" : step);
   cause += ": ";
   cause += error.message();
   finish(core::fail(describeFailure(request_, cause), core::ErrorKind::transport), false);

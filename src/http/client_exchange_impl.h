@@ -51,6 +51,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Starts on `idle` when given, else on a new connection. `finished` never runs inside this call.
   void start(std::unique_ptr<ClientConnection> idle);
+  // While it waits for a new connection (a lookup, or a connect not yet confirmed), the exchange
+  // takes a kept-alive one that another exchange returns meanwhile: true when it took `idle`.
+  // Its own connection goes on and, once it stands, is handed to `spare` when it is plain; a TLS
+  // one has had no handshake and is closed, as is any still connecting when the exchange ends.
+  bool adopt(std::unique_ptr<ClientConnection>& idle);
+  void onSpareConnection(std::function<void(std::unique_ptr<ClientConnection>)> spare) { spare_ = std::move(spare); }
+  const std::string& routeKey() const { return route_.key; }
   // Ends the exchange with `why` at once, unless it has finished.
   void stop(core::Error why);
 
@@ -59,9 +66,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void watchContext();
   void connect();
-  void lookUp(const std::string& host);
+  void connectTo(const boost::asio::ip::tcp::endpoint& endpoint);
+  void lookUp(const std::string& host, std::uint16_t port);
   void onLookup(core::Result<Addresses> found);
   void onRaceEnded(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
+  void giveSpare(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
   void onConnected();
   void openTunnel();
   void handshake();
@@ -100,7 +109,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   ClientResponse response_;
   std::shared_ptr<LoopLink> link_;
   core::CallbackHandle contextWatch_;
+  std::function<void(std::unique_ptr<ClientConnection>)> spare_;
+  bool connecting_ = false;  // its own connection: a lookup, a race or a connect under way
+  bool adopted_ = false;     // runs on another's connection while its own goes on connecting
   bool reused_ = false;
+  bool connectUnconfirmed_ = false;  // written to before the connection was known to stand
   bool starting_ = false;
   bool done_ = false;
 };

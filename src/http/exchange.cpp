@@ -19,30 +19,41 @@ constexpr std::size_t kReplyBufferBytes = 4096;
 // Unread request body that is discarded after a reply so that the connection can be reused.
 constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
 
-std::string httpDate() {
+// The Date field's text, made once a second: formatting it is a fair part of a small reply's cost.
+const std::string& httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t madeAt = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
+  if (now == madeAt) return text;
   std::tm utc{};
   platform::utcCalendar(now, utc);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+  char formatted[40];
+  std::snprintf(formatted, sizeof formatted, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
                 kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  text = formatted;
+  madeAt = now;
   return text;
 }
 
 // Line breaks in a reply header value would let it write further headers; other control bytes
 // are not HTTP either.
-std::string headerValueText(std::string_view value) {
-  std::string text(value);
-  for (char& c : text) {
-    if (!isFieldValueChar(c)) c = ' ';
-  }
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
+void appendHeaderValue(std::string& text, std::string_view value) {
+  auto first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return;
+  value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  std::size_t start = text.size();
+  text += value;
+  std::replace_if(text.begin() + std::ptrdiff_t(start), text.end(), [](char c) { return !isFieldValueChar(c); }, ' ');
+}
+
+void appendField(std::string& text, std::string_view name, std::string_view value) {
+  text += name;
+  text += ": ";
+  appendHeaderValue(text, value);
+  text += "\r\n";
 }
 
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -201,8 +212,8 @@ void SessionResponse::writeHeader(int status) {
   if (status < 100 || status > 999) status = 500;
   written_ = true;
   status_ = status;
-  sent_ = pending_;
-  if (auto length = sent_.get("Content-Length"); !length.empty()) {
+  sent_ = std::move(pending_);
+  if (auto length = sent_.view("Content-Length"); !length.empty()) {
     declaredLength_ = parseContentLength(length);
     if (!declaredLength_) sent_.remove("Content-Length");
   }
@@ -273,50 +284,65 @@ void SessionResponse::frame(std::string_view more, bool finishing, Framed& frame
 
 std::string SessionResponse::headText(bool finishing) {
   const auto& facts = exchange_.facts();
-  Headers headers = sent_;
-  headers.remove("Transfer-Encoding");
-  if (!headers.has("Date")) headers.set("Date", httpDate());
-
+  // The fields this side decides, which replace any the handler set.
+  std::optional<std::string> contentLength;
+  std::string_view transferEncoding;
+  std::string_view connection;
   framing_ = Framing::none;
   if (!bodyAllowed(status_)) {
-    if (status_ == 204) headers.remove("Content-Length");
+    // Only a 204 loses a length the handler gave (a 304 keeps the one its GET would have).
+    if (status_ != 204) contentLength = sent_.get("Content-Length");
   } else if (facts.head) {
     // The length a GET would announce: only a reply held whole gets one unasked.
     if (!declaredLength_ && finishing && bodyBytes_ > 0 && (bufferWhole_ || bodyBytes_ <= kReplyBufferBytes)) {
-      headers.set("Content-Length", std::to_string(bodyBytes_));
+      contentLength = std::to_string(bodyBytes_);
+    } else {
+      contentLength = sent_.get("Content-Length");
     }
   } else if (declaredLength_) {
     framing_ = Framing::length;
+    contentLength = sent_.get("Content-Length");
   } else if (finishing) {
     framing_ = Framing::length;
-    headers.set("Content-Length", std::to_string(buffer_.size()));
+    contentLength = std::to_string(buffer_.size());
   } else if (facts.http11) {
     framing_ = Framing::chunked;
-    headers.set("Transfer-Encoding", "chunked");
+    transferEncoding = "chunked";
   } else {
     framing_ = Framing::untilClose;
     closeAfter_ = true;
   }
+  if (contentLength && contentLength->empty()) contentLength.reset();
 
   if (!exchange_.settleBody()) closeAfter_ = true;
-  if (equalsIgnoreCase(headers.get("Connection"), "close") || !facts.keepAliveAsked ||
+  if (equalsIgnoreCase(sent_.view("Connection"), "close") || !facts.keepAliveAsked ||
       exchange_.session().server().state() != ServerState::serving) {
     closeAfter_ = true;
   }
   if (closeAfter_) {
-    headers.set("Connection", "close");
+    connection = "close";
   } else if (!facts.http11) {
-    headers.set("Connection", "keep-alive");
+    connection = "keep-alive";
   }
 
-  std::string text = "HTTP/1.1 " + std::to_string(status_) + " " + std::string(statusText(status_)) + "\r\n";
-  for (const auto& [name, value] : headers.fields()) {
-    if (!isToken(name)) continue;
-    text += name;
-    text += ": ";
-    text += headerValueText(value);
-    text += "\r\n";
+  std::string text;
+  text.reserve(512);
+  text += "HTTP/1.1 ";
+  text += std::to_string(status_);
+  text += ' ';
+  text += statusText(status_);
+  text += "\r\n";
+  bool hasDate = false;
+  for (const auto& [name, value] : sent_.fields()) {
+    if (!isToken(name) || equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Content-Length")) continue;
+    if (!connection.empty() && equalsIgnoreCase(name, "Connection")) continue;
+    hasDate = hasDate || equalsIgnoreCase(name, "Date");
+    appendField(text, name, value);
   }
+  if (!hasDate) appendField(text, "Date", httpDate());
+  if (contentLength) appendField(text, "Content-Length", *contentLength);
+  if (!transferEncoding.empty()) appendField(text, "Transfer-Encoding", transferEncoding);
+  if (!connection.empty()) appendField(text, "Connection", connection);
   text += "\r\n";
   return text;
 }

@@ -33,7 +33,12 @@ class SessionResponse : public ResponseWriter {
  public:
   explicit SessionResponse(Exchange& exchange) : exchange_(exchange) {}
 
-  Headers& header() override { return pending_; }
+  // Once the head is written, changes have no effect: callers get a copy of what was sent.
+  Headers& header() override {
+    if (!written_) return pending_;
+    if (!late_) late_ = sent_;
+    return *late_;
+  }
   void writeHeader(int status) override;
   bool write(std::string_view bytes) override;
   bool headerWritten() const override { return written_; }
@@ -65,6 +70,7 @@ class SessionResponse : public ResponseWriter {
   Exchange& exchange_;
   Headers pending_;
   Headers sent_;
+  std::optional<Headers> late_;
   int status_ = 200;
   bool written_ = false;
   bool headSent_ = false;

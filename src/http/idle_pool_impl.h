@@ -37,6 +37,11 @@ class IdlePool {
     waiting_.emplace_back(std::move(route), std::move(connection));
   }
 
+  // Keeps `connection` only while there is room, without pushing an older one out.
+  void putIfRoom(std::string route, Connection connection) {
+    if (waiting_.size() < limit_) waiting_.emplace_back(std::move(route), std::move(connection));
+  }
+
   void clear() { waiting_.clear(); }
 
  private:

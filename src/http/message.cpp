@@ -1,6 +1,7 @@
 #include "http/message.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include <boost/url/parse.hpp>
@@ -8,12 +9,15 @@
 namespace tavrin::http {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  // ASCII only, as field names are; the C library's tolower costs a call per byte.
+  constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return x == y || lower(x) == lower(y); });
 }
 
-std::string Headers::get(std::string_view name) const {
+std::string Headers::get(std::string_view name) const { return std::string(view(name)); }
+
+std::string_view Headers::view(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
     if (equalsIgnoreCase(key, name)) return value;
   }
@@ -37,7 +41,11 @@ void Headers::set(std::string_view name, std::string_view value) {
   add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+void Headers::add(std::string_view name, std::string_view value) {
+  // Room for a usual reply's fields at once, instead of growing one field at a time.
+  if (fields_.capacity() == 0) fields_.reserve(12);
+  fields_.emplace_back(name, value);
+}
 
 void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
@@ -154,18 +162,22 @@ std::optional<std::uint16_t> parsePort(std::string_view digits) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool isTokenChar(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+namespace {
+
+// RFC 9110 tchar, by byte: every field name of every reply is checked.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+}  // namespace
+
+bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool isToken(std::string_view text) { return !text.empty() && std::ranges::all_of(text, isTokenChar); }
-
-bool isFieldValueChar(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-}
 
 bool isFieldValue(std::string_view text) { return std::ranges::all_of(text, isFieldValueChar); }
 

@@ -23,6 +23,8 @@ class Headers {
 
   // The first value, or "" when absent.
   std::string get(std::string_view name) const;
+  // The same without a copy; valid until these headers change.
+  std::string_view view(std::string_view name) const;
   std::vector<std::string> values(std::string_view name) const;
   bool has(std::string_view name) const;
 
@@ -179,7 +181,10 @@ bool isTokenChar(char c);
 bool isToken(std::string_view text);
 // A byte a header field value may hold as sent: a visible character, obs-text (0x80-0xFF), a
 // space or a tab. Never a control byte, DEL, CR, LF or NUL.
-bool isFieldValueChar(char c);
+inline bool isFieldValueChar(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+}
 bool isFieldValue(std::string_view text);
 
 }  // namespace tavrin::http

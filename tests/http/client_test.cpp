@@ -9,8 +9,10 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
+#include "http/client_lookup_impl.h"
 #include "http/listener.h"
 #include "client_test_support.h"
 #include "http_test_support.h"
@@ -419,6 +421,76 @@ TEST(AsyncClient, TransfersRunSideBySideOnOneThreadAndLeaveTheirIdleLimit) {
   // Afterwards the loop keeps exactly its limit of idle connections.
   EXPECT_TRUE(eventually([&] { return server.server().openConnections() == 4; }))
       << server.server().openConnections() << " connections open";
+}
+
+// A request waiting for a connection of its own takes one that another request returns meanwhile;
+// its own, once it stands, joins the idle ones. "held.test" answers its first lookup at once and
+// the later ones when the test lets them; "/first" and "/slow" reply when the test lets them.
+TEST(AsyncClient, RequestWaitingForItsConnectionTakesOneReturnedMeanwhile) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool lookupsFree = false, firstFree = false, slowFree = false;
+  int lookups = 0;
+  std::vector<std::string> peers;
+  auto waitFor = [&](bool& flag) {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, 5s, [&] { return flag; });
+  };
+  auto let = [&](bool& flag) {
+    std::lock_guard lock(mu);
+    flag = true;
+    changed.notify_all();
+  };
+  auto seen = [&](int requests, int lookupsAsked) {
+    return eventually([&] {
+      std::lock_guard lock(mu);
+      return int(peers.size()) == requests && lookups == lookupsAsked;
+    });
+  };
+  detail::ScopedNameLookup names([&](const std::string&, detail::AddressFamily family) -> core::Result<detail::Addresses> {
+    if (family == detail::AddressFamily::v6) return core::fail("no IPv6", core::ErrorKind::transport);
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = lookups++ == 0;
+    }
+    if (!first) waitFor(lookupsFree);
+    return detail::Addresses{boost::asio::ip::make_address("127.0.0.1")};
+  });
+  TestServer server([&](ResponseWriter& response, Request& request) {
+    {
+      std::lock_guard lock(mu);
+      peers.push_back(request.peerAddress);
+    }
+    waitFor(request.path == "/first" ? firstFree : slowFree);
+    response.write("x");
+  });
+  EventLoopThread thread;
+  ClientOptions options;
+  options.maxIdleConnections = 4;
+  AsyncClient client(options);
+  auto start = [&](std::string_view path, std::promise<core::Result<ClientResponse>>& outcome) {
+    auto url = "http://held.test:" + std::to_string(server.port()) + std::string(path);
+    thread.loop().post([&, url] {
+      client.start(thread.loop(), {}, requestFor(url), {}, [&](auto reply) { outcome.set_value(std::move(reply)); });
+    });
+  };
+  std::promise<core::Result<ClientResponse>> first, waiting;
+  start("/first", first);
+  ASSERT_TRUE(seen(1, 1));
+  start("/slow", waiting);
+  ASSERT_TRUE(seen(1, 2));  // its lookup is held
+  let(firstFree);
+  ASSERT_TRUE(first.get_future().get());
+  ASSERT_TRUE(seen(2, 2)) << "the waiting request was not sent on the returned connection";
+  EXPECT_EQ(peers[1], peers[0]);
+  let(lookupsFree);  // its own connection stands now, with nobody waiting for it
+  ASSERT_TRUE(eventually([&] { return server.server().openConnections() == 2; }));
+  let(slowFree);
+  ASSERT_TRUE(waiting.get_future().get());
+  // Both stay open for later requests: the spare one joined the idle ones.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.server().openConnections(), 2);
 }
 
 TEST(AsyncClient, StoppingTheLoopEndsUnfinishedTransfersAsClosed) {
