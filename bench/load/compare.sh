@@ -48,6 +48,7 @@ wrk_get() { wrk -H "Origin: $ORIGIN" "$@"; }
 
 idle_memory() {
   start_standin keepalive
+  flush_program_pages "$BUILD/tavrin-bridge"
   start_bridge
   sleep "$IDLE_SETTLE_SECONDS"  # past discovery's first probes
   local rss dirty private pss

@@ -116,6 +116,10 @@ CONF
   echo "the nginx stand-in did not start" >&2; tail -5 "$dir/logs/error.log" >&2; exit 1
 }
 
+# A program just built has its code in the page cache still unwritten, which /proc counts as the
+# process's private dirty memory; flushing the file first measures what an installed copy costs.
+flush_program_pages() { sync "$1"; }
+
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 anon_kib() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }

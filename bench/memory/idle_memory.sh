@@ -12,6 +12,7 @@ bridge=${1:?usage: idle_memory.sh [-v] BRIDGE [SECONDS_IDLE]}
 idle=${2:-5}
 source "$(dirname "$0")/../load/lib.sh"
 WORK=$(mktemp -d)  # removed by lib.sh's cleanup, with the Bridge stopped
+flush_program_pages "$bridge"
 start_bridge "$bridge"
 sleep "$idle"
 private_dirty=$(private_dirty_kib "$BRIDGE_PID")

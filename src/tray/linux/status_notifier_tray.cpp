@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,17 @@
 namespace tavrin::tray {
 namespace freedesktop {
 namespace {
+
+// The user bus socket sd-bus would connect to when no bus address is set: nullopt when an address
+// is set or the socket exists (or no runtime folder is named, which sd-bus reports itself).
+std::optional<std::string> sessionBusSocketMissing() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::nullopt;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return std::nullopt;
+  std::string socket = std::string(runtime) + "/bus";
+  if (::access(socket.c_str(), F_OK) == 0) return std::nullopt;
+  return socket;
+}
 
 constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcherPath = "/StatusNotifierWatcher";
@@ -109,6 +121,9 @@ class StatusNotifierTray final : public TrayBackend {
 
  private:
   core::Status connect() {
+    // Where no session bus can be, libsystemd and the libraries it brings (over a MiB resident)
+    // are not loaded for nothing.
+    if (auto socket = sessionBusSocketMissing()) return core::fail("no session bus: " + *socket + " does not exist");
     if (auto library = loadSdBus(); !library) return core::fail(library.error().wrap("no session bus"));
     sd_bus* bus = nullptr;
     int r = sdBus().open_user(&bus);
