@@ -42,7 +42,6 @@ verdict() {
 }
 
 DIRECT_URL=http://127.0.0.1:8111/state
-NGINX_URL=http://127.0.0.1:18080/api/v1/8111/state
 # All three get the same request; only the Bridge needs the Origin.
 wrk_get() { wrk -H "Origin: $ORIGIN" "$@"; }
 
@@ -63,38 +62,6 @@ idle_memory() {
   stop_process "$STANDIN_PID"
 }
 
-start_proxy() {
-  local workers=$1 idle_upstream=$2 dir="$WORK/nginx"
-  rm -rf "$dir"
-  mkdir -p "$dir/logs"
-  cat >"$dir/nginx.conf" <<CONF
-worker_processes $workers;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  upstream extui { server 127.0.0.1:8111; keepalive $(( (idle_upstream + workers - 1) / workers )); }
-  server {
-    listen 127.0.0.1:18080;
-    keepalive_requests 1000000;
-    location /api/v1/8111/ {
-      proxy_pass http://extui/;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_buffering on;
-    }
-  }
-}
-CONF
-  start_logged nginx nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;'
-  NGINX_PID=$LAST_PID
-  for _ in $(seq 100); do curl -fs -o /dev/null "$NGINX_URL" && break; sleep 0.05; done
-  # The master and its workers; the master only watches, but its time counts too.
-  NGINX_PIDS=("$NGINX_PID" $(pgrep -P "$NGINX_PID"))
-}
 
 # One load round: results folder, name, url, then the processes whose CPU time is counted.
 # Appends "req/s p50-ms p99-ms requests ticks" to <folder>/load-<name>.
@@ -133,7 +100,7 @@ measure_mode() {
   mkdir -p "$results"
   start_standin "$mode"
   start_bridge
-  start_proxy "$(nproc)" "${NGINX_IDLE_UPSTREAM:-4}"
+  start_nginx_proxy "$(nproc)" "${NGINX_IDLE_UPSTREAM:-4}"
   local bridge_url=http://127.0.0.1:$BRIDGE_PORT/api/v1/8111/state
   echo "upstream mode $mode: relay of /state, $CONNECTIONS connections, ${SECONDS_LOAD} s per round, $ROUNDS rounds"
   # Warm both paths (discovery, upstream connections).

@@ -75,6 +75,54 @@ start_simulator() {
   echo "extui-sim did not start" >&2; exit 1
 }
 
+# The start every nginx configuration of these scripts shares: WORKERS processes, its files in DIR,
+# no access log. The caller writes the rest of the http block and closes it.
+nginx_config_start() {
+  local dir=$1 workers=$2
+  cat <<CONF
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+CONF
+}
+
+# nginx as a reverse proxy in front of 127.0.0.1:8111 at $NGINX_URL, as the relay is one: WORKERS
+# processes keeping IDLE upstream connections in all (nginx counts them per worker), keep-alive to
+# clients, whole replies buffered. Sets NGINX_PID and NGINX_PIDS (master and workers).
+NGINX_URL=http://127.0.0.1:18080/api/v1/8111/state
+start_nginx_proxy() {
+  local workers=$1 idle_upstream=$2 dir="$WORK/nginx"
+  rm -rf "$dir"
+  mkdir -p "$dir/logs"
+  {
+    nginx_config_start "$dir" "$workers"
+    cat <<CONF
+  upstream extui { server 127.0.0.1:8111; keepalive $(( (idle_upstream + workers - 1) / workers )); }
+  server {
+    listen 127.0.0.1:18080;
+    keepalive_requests 1000000;
+    location /api/v1/8111/ {
+      proxy_pass http://extui/;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering on;
+    }
+  }
+}
+CONF
+  } >"$dir/nginx.conf"
+  start_logged nginx nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;'
+  NGINX_PID=$LAST_PID
+  for _ in $(seq 100); do curl -fs -o /dev/null "$NGINX_URL" && break; sleep 0.05; done
+  # The master and its workers; the master only watches, but its time counts too.
+  NGINX_PIDS=("$NGINX_PID" $(pgrep -P "$NGINX_PID"))
+}
+
 # The game's web interface as nginx serves it: the simulator's replies, read once and served as
 # static files on 127.0.0.1:8111 by one nginx worker, so that the upstream costs both proxies the
 # same and little. MODE keepalive keeps connections open; MODE close answers every request with
@@ -92,14 +140,9 @@ start_standin() {
   chmod -R a+rX "$WORK"  # nginx's workers drop root
   keepalive="keepalive_timeout 75s; keepalive_requests 1000000;"
   [ "$mode" = close ] && keepalive="keepalive_timeout 0;"
-  cat >"$dir/nginx.conf" <<CONF
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/body;
+  {
+    nginx_config_start "$dir" 1
+    cat <<CONF
   $keepalive
   default_type application/json;
   server {
@@ -110,6 +153,7 @@ http {
   }
 }
 CONF
+  } >"$dir/nginx.conf"
   start_logged "standin-$mode" nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;'
   STANDIN_PID=$LAST_PID
   for _ in $(seq 100); do curl -fs -o /dev/null http://127.0.0.1:8111/state && return 0; sleep 0.05; done

@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/load/lib.sh
-need_tools wrk perf strace nginx curl unshare ip
+need_tools wrk perf strace nginx curl unshare ip pgrep
 enter_private_network "$@"
 SECONDS_LOAD=${1:-8}
 CONNECTIONS=${2:-16}
@@ -51,25 +51,6 @@ count_calls() {
   awk -v n="$WRK_REQUESTS" '$1 ~ /^[0-9.]+$/ && $NF != "total" {printf "  %-16s %6.2f\n", $NF, $4 / n; s += $4}
     END {printf "  %-16s %6.2f\n", "all", s / n}' "$WORK/strace-$name.txt" | sort -k2 -rn
 }
-mkdir -p "$WORK/nginx/logs"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  proxy_temp_path $WORK/nginx/proxy;
-  upstream extui { server 127.0.0.1:8111; keepalive 4; }
-  server {
-    listen 127.0.0.1:18080;
-    keepalive_requests 1000000;
-    location /api/v1/8111/ { proxy_pass http://extui/; proxy_http_version 1.1; proxy_set_header Connection ""; }
-  }
-}
-CONF
-start_logged nginx nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;'
-NGINX_PID=$LAST_PID
-for _ in $(seq 100); do curl -fs -o /dev/null http://127.0.0.1:18080/api/v1/8111/state && break; sleep 0.05; done
+start_nginx_proxy 1 4
 count_calls Bridge "$url" "$BRIDGE_PID"
-count_calls "nginx worker" http://127.0.0.1:18080/api/v1/8111/state "$(pgrep -P "$NGINX_PID")"
+count_calls "nginx worker" "$NGINX_URL" "${NGINX_PIDS[1]}"
