@@ -465,6 +465,7 @@ TEST(AsyncClient, RequestWaitingForItsConnectionTakesOneReturnedMeanwhile) {
     waitFor(request.path == "/first" ? firstFree : slowFree);
     response.write("x");
   });
+  std::promise<core::Result<ClientResponse>> first, waiting;  // outlive the loop, which may still answer
   EventLoopThread thread;
   ClientOptions options;
   options.maxIdleConnections = 4;
@@ -475,7 +476,6 @@ TEST(AsyncClient, RequestWaitingForItsConnectionTakesOneReturnedMeanwhile) {
       client.start(thread.loop(), {}, requestFor(url), {}, [&](auto reply) { outcome.set_value(std::move(reply)); });
     });
   };
-  std::promise<core::Result<ClientResponse>> first, waiting;
   start("/first", first);
   ASSERT_TRUE(seen(1, 1));
   start("/slow", waiting);
