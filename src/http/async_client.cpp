@@ -40,10 +40,14 @@ class LoopExchanges : public asio::execution_context::service {
   // at their limit, and a spare one (another's, which lost to a returned one) only joins while
   // there is room.
   void handOn(const std::string& key, std::unique_ptr<ClientConnection> connection, bool spare);
+  // Whether the last exchange on `key` to finish gave its connection back.
+  bool returnsConnections(const std::string& key) const;
+  void noteReturn(const std::string& key, bool returned);
 
   asio::io_context& io_;
   detail::IdlePool<std::unique_ptr<ClientConnection>> idle_;
   std::unordered_map<std::uint64_t, std::weak_ptr<Exchange>> running_;
+  std::unordered_map<std::string, bool> returning_;  // by route; a few routes at most
   std::uint64_t nextId_ = 0;
   bool stopped_ = false;
 };
@@ -67,18 +71,36 @@ void LoopExchanges::start(const ClientOptions& options, const core::Context& con
   auto finished = [this, id, reuse, key = route->key, done = std::move(done)](
                       core::Result<ClientResponse> result, std::unique_ptr<ClientConnection> connection) {
     running_.erase(id);
+    if (reuse) noteReturn(key, connection != nullptr);
     if (connection && reuse) handOn(key, std::move(connection), false);
     done(std::move(result));
   };
   auto exchange = std::make_shared<Exchange>(io_, options, std::move(*route), std::move(request), std::move(handlers),
                                              context, std::move(finished));
   if (reuse) {
+    exchange->expectReturns(returnsConnections(exchange->routeKey()));
     exchange->onSpareConnection([this, key = exchange->routeKey()](std::unique_ptr<ClientConnection> connection) {
       handOn(key, std::move(connection), true);
     });
   }
   running_.emplace(id, exchange);
   exchange->start(idle ? std::move(*idle) : nullptr);
+}
+
+bool LoopExchanges::returnsConnections(const std::string& key) const {
+  auto found = returning_.find(key);
+  return found != returning_.end() && found->second;
+}
+
+void LoopExchanges::noteReturn(const std::string& key, bool returned) {
+  constexpr std::size_t kRoutesRemembered = 16;
+  auto found = returning_.find(key);
+  if (found != returning_.end()) {
+    found->second = returned;
+    return;
+  }
+  if (returning_.size() == kRoutesRemembered) returning_.clear();
+  returning_.emplace(key, returned);
 }
 
 void LoopExchanges::handOn(const std::string& key, std::unique_ptr<ClientConnection> connection, bool spare) {

@@ -139,13 +139,14 @@ void Exchange::connect() {
   lookUp(host, port);
 }
 
-// An address needs neither a lookup nor a race. A plain connection need not wait to be confirmed
-// either: the request is written at once and its write waits until the socket turns writable,
-// which on loopback it already is, the handshake having completed within connect. A connection
-// that fails fails that write, and the failure is told as the connect's.
+// An address needs neither a lookup nor a race. Where no returned connection is to be waited for,
+// a plain connection need not wait to be confirmed either: the request is written at once and its
+// write waits until the socket turns writable, which on loopback it already is, the handshake
+// having completed within connect. A connection that fails fails that write, and the failure is
+// told as the connect's.
 void Exchange::connectTo(const tcp::endpoint& endpoint) {
 #if !defined(_WIN32)  // Windows' overlapped send fails on a connection still in progress
-  if (!route_.tls) {
+  if (!route_.tls && !expectReturns_) {
     error_code error;
     socket_.open(endpoint.protocol(), error);
     if (!error) socket_.non_blocking(true, error);

@@ -57,6 +57,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // one has had no handshake and is closed, as is any still connecting when the exchange ends.
   bool adopt(std::unique_ptr<ClientConnection>& idle);
   void onSpareConnection(std::function<void(std::unique_ptr<ClientConnection>)> spare) { spare_ = std::move(spare); }
+  // Whether connections to this route come back for reuse, so that one may come while a new one
+  // is made. When none do (a server that closes after every reply), a plain request to an address
+  // is written at once instead of waiting for its connect to be confirmed.
+  void expectReturns(bool expected) { expectReturns_ = expected; }
   const std::string& routeKey() const { return route_.key; }
   // Ends the exchange with `why` at once, unless it has finished.
   void stop(core::Error why);
@@ -110,6 +114,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::shared_ptr<LoopLink> link_;
   core::CallbackHandle contextWatch_;
   std::function<void(std::unique_ptr<ClientConnection>)> spare_;
+  bool expectReturns_ = false;
   bool connecting_ = false;  // its own connection: a lookup, a race or a connect under way
   bool adopted_ = false;     // runs on another's connection while its own goes on connecting
   bool reused_ = false;
