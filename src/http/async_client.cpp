@@ -71,8 +71,10 @@ void LoopExchanges::start(const ClientOptions& options, const core::Context& con
   auto finished = [this, id, reuse, key = route->key, done = std::move(done)](
                       core::Result<ClientResponse> result, std::unique_ptr<ClientConnection> connection) {
     running_.erase(id);
-    if (reuse) noteReturn(key, connection != nullptr);
-    if (connection && reuse) handOn(key, std::move(connection), false);
+    if (reuse) {
+      noteReturn(key, connection != nullptr);
+      if (connection) handOn(key, std::move(connection), false);
+    }
     done(std::move(result));
   };
   auto exchange = std::make_shared<Exchange>(io_, options, std::move(*route), std::move(request), std::move(handlers),

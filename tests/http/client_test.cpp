@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "http/client_lookup_impl.h"
+#include "http/idle_pool_impl.h"
 #include "http/listener.h"
 #include "client_test_support.h"
 #include "http_test_support.h"
@@ -421,6 +422,20 @@ TEST(AsyncClient, TransfersRunSideBySideOnOneThreadAndLeaveTheirIdleLimit) {
   // Afterwards the loop keeps exactly its limit of idle connections.
   EXPECT_TRUE(eventually([&] { return server.server().openConnections() == 4; }))
       << server.server().openConnections() << " connections open";
+}
+
+// At the limit, a returned connection pushes the oldest idle one out; a spare one is dropped.
+TEST(IdlePool, FullPoolTakesAReturnedConnectionButNoSpareOne) {
+  detail::IdlePool<int> pool(2);
+  pool.put("route", 1);
+  pool.put("route", 2);
+  pool.putIfRoom("route", 3);
+  pool.put("route", 4);
+  EXPECT_EQ(pool.take("route"), 4);
+  EXPECT_EQ(pool.take("route"), 2);
+  EXPECT_EQ(pool.take("route"), std::nullopt);
+  pool.putIfRoom("route", 5);  // with room, a spare one waits like any other
+  EXPECT_EQ(pool.take("route"), 5);
 }
 
 // A request waiting for a connection of its own takes one that another request returns meanwhile;
