@@ -289,7 +289,7 @@ void Exchange::sendRequest() {
 }
 
 void Exchange::readHead() {
-  parser_.emplace();
+  parser_.start();
   parser_->header_limit(kMaxHeadBytes);
   connection_->buffer.max_size(kMaxHeadBytes + kMaxLineBytes);
   parser_->body_limit(boost::none);  // the caller's handlers limit the body
@@ -323,7 +323,7 @@ void Exchange::onHead() {
   if (handlers_.onHeaders) {
     if (auto accepted = handlers_.onHeaders(response_); !accepted) return finish(core::fail(accepted.error()), false);
   }
-  if (parser_->is_done()) return finish(response_, parser_->keep_alive());
+  if (parser_->is_done()) return finish(std::move(response_), parser_->keep_alive());
   // A short body announced by its length needs no more room than that.
   std::size_t size = options_.receiveBufferBytes > 0 ? options_.receiveBufferBytes : kDefaultReceiveBytes;
   if (auto length = parser_->content_length(); length && *length > 0 && *length < size) size = *length;
@@ -359,7 +359,7 @@ void Exchange::onBody(error_code error) {
     }
   }
   if (error) return failTransport("cannot read reply body", error);
-  if (parser_->is_done()) return finish(response_, parser_->keep_alive());
+  if (parser_->is_done()) return finish(std::move(response_), parser_->keep_alive());
   readBody();
 }
 

@@ -10,7 +10,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <functional>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "http/client_lookup_impl.h"
 #include "http/client_route_impl.h"
 #include "http/connection_stream_impl.h"
+#include "http/head_parser_impl.h"
 
 namespace tavrin::http::detail {
 
@@ -107,7 +107,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<boost::beast::tcp_stream> tunnel_;  // while a proxy opens the tunnel
   std::unique_ptr<ClientConnection> connection_;
   std::string head_;
-  std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
+  HeadParser<false> parser_;
   std::unique_ptr<char[]> bodyBuffer_;
   std::size_t bodyBufferSize_ = 0;
   ClientResponse response_;

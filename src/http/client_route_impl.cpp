@@ -81,13 +81,16 @@ core::Result<Route> routeFor(const ClientRequest& request, const ClientOptions& 
 core::Result<std::string> requestHead(const ClientRequest& request, const Route& route) {
   if (!isToken(request.method)) return core::fail(describeFailure(request, "invalid method"), core::ErrorKind::invalid);
   bool viaPlainProxy = route.proxyHost && !route.tls;
-  std::string head = request.method + ' ' + (viaPlainProxy ? route.absoluteTarget : route.originTarget) + " HTTP/1.1\r\n";
-  if (!request.headers.has("Host")) head += "Host: " + route.hostHeader + "\r\n";
-  for (const auto& [name, value] : request.headers.fields()) {
+  std::string_view target = viaPlainProxy ? route.absoluteTarget : route.originTarget;
+  std::string head;
+  head.reserve(256 + target.size());
+  head.append(request.method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  if (!request.headers.has("Host")) head.append("Host: ").append(route.hostHeader).append("\r\n");
+  for (auto [name, value] : request.headers) {
     if (!isToken(name) || !isFieldValue(value)) {
       return core::fail(describeFailure(request, "invalid header field"), core::ErrorKind::invalid);
     }
-    head += name + ": " + value + "\r\n";
+    head.append(name).append(": ").append(value).append("\r\n");
   }
   head += "\r\n";
   return head;

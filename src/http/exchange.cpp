@@ -333,7 +333,7 @@ std::string SessionResponse::headText(bool finishing) {
   text += statusText(status_);
   text += "\r\n";
   bool hasDate = false;
-  for (const auto& [name, value] : sent_.fields()) {
+  for (const auto& [name, value] : sent_) {
     if (!isToken(name) || equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Content-Length")) continue;
     if (!connection.empty() && equalsIgnoreCase(name, "Connection")) continue;
     hasDate = hasDate || equalsIgnoreCase(name, "Date");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include <boost/url/parse.hpp>
 
@@ -16,23 +17,29 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 std::string Headers::get(std::string_view name) const { return std::string(view(name)); }
 
+Headers::Field Headers::at(std::size_t index) const {
+  const Slot& slot = slots_[index];
+  std::string_view text(text_);
+  return {text.substr(slot.at, slot.nameSize), text.substr(slot.at + slot.nameSize, slot.valueSize)};
+}
+
 std::string_view Headers::view(std::string_view name) const {
-  for (const auto& [key, value] : fields_) {
-    if (equalsIgnoreCase(key, name)) return value;
+  for (auto field : *this) {
+    if (equalsIgnoreCase(field.name, name)) return field.value;
   }
   return {};
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> found;
-  for (const auto& [key, value] : fields_) {
-    if (equalsIgnoreCase(key, name)) found.push_back(value);
+  for (auto field : *this) {
+    if (equalsIgnoreCase(field.name, name)) found.emplace_back(field.value);
   }
   return found;
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+  return std::any_of(begin(), end(), [&](Field field) { return equalsIgnoreCase(field.name, name); });
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -42,13 +49,44 @@ void Headers::set(std::string_view name, std::string_view value) {
 
 void Headers::add(std::string_view name, std::string_view value) {
   // Room for a usual reply's fields at once, instead of growing one field at a time.
-  if (fields_.capacity() == 0) fields_.reserve(12);
-  fields_.emplace_back(name, value);
+  if (slots_.capacity() == 0) {
+    slots_.reserve(12);
+    text_.reserve(512);
+  }
+  // A view of these headers' own text would not survive the text's growth.
+  if (holdsText(name) || holdsText(value)) return add(std::string(name), std::string(value));
+  slots_.push_back({text_.size(), name.size(), value.size()});
+  text_.append(name);
+  text_.append(value);
+}
+
+bool Headers::holdsText(std::string_view part) const {
+  std::less_equal<const char*> notAfter;
+  return !part.empty() && notAfter(text_.data(), part.data()) && notAfter(part.data(), text_.data() + text_.size());
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+  std::erase_if(slots_, [&](const Slot& slot) {
+    if (!equalsIgnoreCase(std::string_view(text_).substr(slot.at, slot.nameSize), name)) return false;
+    unusedBytes_ += slot.nameSize + slot.valueSize;
+    return true;
+  });
+  if (unusedBytes_ > 1024 && unusedBytes_ > text_.size() / 2) compact();
 }
+
+void Headers::compact() {
+  std::string text;
+  text.reserve(text_.size() - unusedBytes_);
+  for (auto& slot : slots_) {
+    std::size_t at = text.size();
+    text.append(text_, slot.at, slot.nameSize + slot.valueSize);
+    slot.at = at;
+  }
+  text_ = std::move(text);
+  unusedBytes_ = 0;
+}
+
+bool Headers::operator==(const Headers& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
 
 core::Result<std::size_t> StringBodyReader::read(char* buffer, std::size_t size) {
   std::size_t count = std::min(size, body_.size() - offset_);

@@ -2,6 +2,7 @@
 // the handlers themselves rather than of the server library underneath.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,10 +17,39 @@
 
 namespace tavrin::http {
 
-// Multi-valued header fields; names compare without regard to letter case.
+// Multi-valued header fields; names compare without regard to letter case. The fields' text
+// sits in one buffer, so a reply's dozen fields cost two allocations rather than one or two each.
 class Headers {
  public:
-  using Field = std::pair<std::string, std::string>;
+  // Views into the headers, valid until they change.
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+    bool operator==(const Field&) const = default;
+  };
+
+  class Iterator {
+   public:
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const Headers* headers, std::size_t index) : headers_(headers), index_(index) {}
+    Field operator*() const { return headers_->at(index_); }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      auto before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const Headers* headers_ = nullptr;
+    std::size_t index_ = 0;
+  };
 
   // The first value, or "" when absent.
   std::string get(std::string_view name) const;
@@ -32,11 +62,27 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
 
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
+  // The fields in the order they were added.
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, slots_.size()}; }
+  Field at(std::size_t index) const;
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+
+  bool operator==(const Headers& other) const;
 
  private:
-  std::vector<Field> fields_;
+  struct Slot {
+    std::size_t at;  // where the name starts in text_; the value follows it
+    std::size_t nameSize;
+    std::size_t valueSize;
+  };
+  bool holdsText(std::string_view part) const;
+  void compact();
+
+  std::string text_;
+  std::vector<Slot> slots_;
+  std::size_t unusedBytes_ = 0;  // text of removed fields, dropped once it outweighs the rest
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

@@ -97,7 +97,7 @@ void Session::readHeader() {
 }
 
 void Session::onHeader(std::size_t length) {
-  parser_.emplace();
+  parser_.start();
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(length + 1, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(boost::none);  // handlers apply their own limits while streaming
   error_code error;

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,7 @@
 
 #include "core/context.h"
 #include "http/connection_stream_impl.h"
+#include "http/head_parser_impl.h"
 #include "http/message.h"
 #include "http/server_core_impl.h"
 
@@ -106,7 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t scanned_ = 0;  // header bytes already searched for the blank line
   std::string peer_;
   std::string local_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  HeadParser<true> parser_;
   std::shared_ptr<core::CancelSource> requestCancel_;
   std::string errorReply_;
   bool watching_ = false;     // a read is pending that only looks for the client going away

@@ -86,7 +86,7 @@ TEST(Preflight, RefusedOriginGetsNoAllowHeaders) {
   policy.answerPreflight(response, request, "GET, OPTIONS", "Accept");
   EXPECT_EQ(response.status(), 403);
   EXPECT_EQ(response.body(), "origin forbidden\n");
-  for (const auto& [name, value] : response.headers().fields()) EXPECT_FALSE(name.starts_with("Access-Control"));
+  for (const auto& [name, value] : response.headers()) EXPECT_FALSE(name.starts_with("Access-Control"));
 }
 
 // A pairing gate whose one pairing listener, 192.168.1.2:4000, served the page of that Origin;

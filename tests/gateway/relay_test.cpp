@@ -224,7 +224,7 @@ TEST_F(RelayFixture, StatusPage) {
 
   auto head = serve("HEAD", "/");
   EXPECT_EQ(head.status(), 200);
-  EXPECT_EQ(head.headers().fields(), page.headers().fields());
+  EXPECT_EQ(head.headers(), page.headers());
   EXPECT_TRUE(head.body().empty());
 
   for (const char* method : {"POST", "OPTIONS", "PUT"}) {

@@ -457,7 +457,7 @@ TEST_F(AssetProxyTest, HeadAnswersTheHeadersOfAFullFetchWithoutBody) {
   auto full = serve("GET", "/mobile/Standard/app.js");
   EXPECT_EQ(head.status(), 200);
   EXPECT_EQ(head.body(), "");
-  EXPECT_EQ(head.headers().fields(), full.headers().fields());
+  EXPECT_EQ(head.headers(), full.headers());
   auto requests = site_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "GET");

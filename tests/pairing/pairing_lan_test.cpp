@@ -252,7 +252,7 @@ TEST(PairingLAN, HostNamesAreRefusedOnThePairingListener) {
 }
 
 bool hasAccessControlHeader(const Reply& reply) {
-  for (const auto& [name, value] : reply.headers.fields()) {
+  for (const auto& [name, value] : reply.headers) {
     if (name.starts_with("Access-Control")) return true;
   }
   return false;

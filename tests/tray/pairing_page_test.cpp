@@ -413,7 +413,7 @@ TEST_F(PairingPageTest, HeadAnswersAsGetWithoutBody) {
     auto full = send("GET", target);
     auto head = send("HEAD", target);
     EXPECT_EQ(head.status(), full.status()) << target;
-    EXPECT_EQ(head.headers().fields(), full.headers().fields()) << target;
+    EXPECT_EQ(head.headers(), full.headers()) << target;
     EXPECT_EQ(head.body(), "") << target;
     if (full.status() != 302) {
       EXPECT_FALSE(full.body().empty()) << target;

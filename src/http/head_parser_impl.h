@@ -1,0 +1,48 @@
+// A parser of one message head whose fields live in a bump arena held beside it: a head's dozen
+// fields cost no allocation of their own, and all of them go at once when the next head starts.
+// Heads larger than the arena's own room spill into ordinary allocations.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory_resource>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+namespace tavrin::http::detail {
+
+template <bool isRequest>
+class HeadParser {
+ public:
+  using Parser = boost::beast::http::parser<isRequest, boost::beast::http::buffer_body, std::pmr::polymorphic_allocator<char>>;
+
+  HeadParser() = default;
+  HeadParser(const HeadParser&) = delete;
+  HeadParser& operator=(const HeadParser&) = delete;
+
+  // A new parser for the next head; the previous one and its fields are gone.
+  Parser& start() {
+    reset();
+    return parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(std::pmr::polymorphic_allocator<char>(&arena_)));
+  }
+  void reset() {
+    parser_.reset();
+    arena_.release();
+  }
+
+  explicit operator bool() const { return parser_.has_value(); }
+  Parser& operator*() { return *parser_; }
+  Parser* operator->() { return &*parser_; }
+
+ private:
+  static constexpr std::size_t kRoomBytes = 1536;  // a usual head's fields, with the arena's own bookkeeping
+  std::array<std::byte, kRoomBytes> room_;
+  std::pmr::monotonic_buffer_resource arena_{room_.data(), room_.size()};
+  std::optional<Parser> parser_;  // after the arena, so it goes first
+};
+
+}  // namespace tavrin::http::detail

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/message.h"
+
+namespace tavrin::http {
+namespace {
+
+std::string listed(const Headers& headers) {
+  std::string text;
+  for (auto [name, value] : headers) text.append(name).append("=").append(value).append(";");
+  return text;
+}
+
+TEST(Headers, KeepsOrderAndFindsNamesInAnyCase) {
+  Headers headers;
+  headers.add("Vary", "Origin");
+  headers.add("Content-Type", "text/plain");
+  headers.add("vary", "Accept");
+  EXPECT_EQ(listed(headers), "Vary=Origin;Content-Type=text/plain;vary=Accept;");
+  EXPECT_EQ(headers.view("VARY"), "Origin");
+  EXPECT_EQ(headers.values("vary"), (std::vector<std::string>{"Origin", "Accept"}));
+  EXPECT_EQ(headers.get("Date"), "");
+  EXPECT_FALSE(headers.has("Date"));
+
+  headers.set("VARY", "Cookie");
+  EXPECT_EQ(listed(headers), "Content-Type=text/plain;VARY=Cookie;");
+}
+
+TEST(Headers, ValueTakenFromTheSameHeadersSurvivesTheirGrowth) {
+  Headers headers;
+  headers.add("A", std::string(100, 'a'));
+  // Enough copies of its own text to move the text several times over.
+  for (int i = 0; i < 40; ++i) headers.add(headers.at(i).name, headers.at(i).value);
+  ASSERT_EQ(headers.size(), 41u);
+  for (auto [name, value] : headers) {
+    EXPECT_EQ(name, "A");
+    EXPECT_EQ(value, std::string(100, 'a'));
+  }
+}
+
+TEST(Headers, ReplacingOneFieldManyTimesKeepsTheOthersAndTheirOrder) {
+  Headers headers, same;
+  headers.add("First", "1");
+  for (int i = 0; i < 1000; ++i) headers.set("Counter", std::to_string(i) + std::string(50, 'x'));
+  headers.add("Last", "2");
+  same.add("First", "1");
+  same.add("Counter", "999" + std::string(50, 'x'));
+  same.add("Last", "2");
+  EXPECT_EQ(headers, same);
+  same.set("last", "2");
+  EXPECT_NE(headers, same);  // names keep their letter case
+}
+
+}  // namespace
+}  // namespace tavrin::http
