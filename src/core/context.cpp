@@ -193,6 +193,15 @@ CancelSource::~CancelSource() {
   cancel();
 }
 
-void CancelSource::cancel() { context_.state_->end(Error("context canceled", ErrorKind::cancelled)); }
+void CancelSource::cancel() {
+  auto& state = *context_.state_;
+  {
+    // Most sources are cancelled twice, by their owner and then by their destructor: the second
+    // needs no reason built.
+    std::lock_guard lock(state.mu);
+    if (state.ended) return;
+  }
+  state.end(Error("context canceled", ErrorKind::cancelled));
+}
 
 }  // namespace tavrin::core

@@ -19,8 +19,8 @@ std::string Headers::get(std::string_view name) const { return std::string(view(
 
 Headers::Field Headers::at(std::size_t index) const {
   const Slot& slot = slots_[index];
-  std::string_view text(text_);
-  return {text.substr(slot.at, slot.nameSize), text.substr(slot.at + slot.nameSize, slot.valueSize)};
+  const char* name = text_.data() + slot.at;
+  return {{name, slot.nameSize}, {name + slot.nameSize, slot.valueSize}};
 }
 
 std::string_view Headers::view(std::string_view name) const {
