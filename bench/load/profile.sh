@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Where the Bridge spends its CPU while relaying: records it with perf under compare.sh's relay
 # load (wrk reading /state through the Bridge from the nginx stand-in of the game) and prints the
-# functions with the most samples of their own, then the same by shared object. Then counts the
-# system calls per relayed request of the Bridge and, for reference, of nginx's worker as a
+# functions with the most samples of their own, then the same by shared object. Then splits the
+# CPU time per request of the Bridge and of nginx as a reverse proxy into user and system time,
+# and counts the system calls per relayed request of the Bridge and, for reference, of nginx's worker as a
 # reverse proxy under the same load (strace -c, which slows both alike).
 #
 #   TAVRIN_BUILD_DIR=build-bench bash bench/load/profile.sh [seconds=8] [connections=16] [mode=close|keepalive] [perf.data to keep]
@@ -37,6 +38,32 @@ echo "functions by their own samples:"
 perf report -i "$DATA" --no-children --sort dso,sym --percent-limit 1 --stdio -g none 2>/dev/null | grep -v '^#' | grep .
 echo "shared objects:"
 perf report -i "$DATA" --no-children --sort dso --percent-limit 1 --stdio -g none 2>/dev/null | grep -v '^#' | grep .
+
+# User and system CPU time per request of processes under the same load: name, url, pids.
+split_cpu() {
+  local name=$1 url=$2; shift 2
+  local before after
+  before=$(user_system_ticks "$@")
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_LOAD}s" -H "Origin: $ORIGIN" "$url" >"$WORK/wrk-split-$name.txt"
+  after=$(user_system_ticks "$@")
+  parse_wrk "$WORK/wrk-split-$name.txt"
+  awk -v b="$before" -v a="$after" -v n="$WRK_REQUESTS" -v hz="$CLOCK_TICKS_PER_SECOND" -v name="$name" -v rps="$WRK_RPS" 'BEGIN {
+    split(b, x, " "); split(a, y, " ")
+    printf "  %-13s %9s req/s  user %5.1f us  system %5.1f us per request\n", name, rps, (y[1] - x[1]) * 1e6 / hz / n, (y[2] - x[2]) * 1e6 / hz / n }'
+}
+user_system_ticks() {
+  local pid user=0 system=0 u s
+  for pid in "$@"; do
+    read -r u s < <(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12, $13}')
+    user=$((user + u)); system=$((system + s))
+  done
+  echo "$user $system"
+}
+echo "CPU time split, as compare.sh's nginx runs (2 workers):"
+start_nginx_proxy 2 2
+split_cpu Bridge "$url" "$BRIDGE_PID"
+split_cpu nginx "$NGINX_URL" "${NGINX_PIDS[@]}"
+stop_process "$NGINX_PID"
 
 # System calls per request of one process tree under 3 s of the same load: name, url, pid.
 count_calls() {
