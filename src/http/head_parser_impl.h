@@ -1,10 +1,12 @@
-// A parser of one message head whose fields live in a bump arena held beside it: a head's dozen
-// fields cost no allocation of their own, and all of them go at once when the next head starts.
-// Heads larger than the arena's own room spill into ordinary allocations.
+// A parser of one message head whose fields live in a bump arena: a head's dozen fields cost no
+// allocation of their own, and all of them go at once when the next head starts. The arena is made
+// with the first head and kept for the next ones, so a connection that never sends one costs
+// nothing. Heads larger than the arena's own room spill into ordinary allocations.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <tuple>
@@ -27,11 +29,13 @@ class HeadParser {
   // A new parser for the next head; the previous one and its fields are gone.
   Parser& start() {
     reset();
-    return parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(std::pmr::polymorphic_allocator<char>(&arena_)));
+    if (!arena_) arena_ = std::make_unique<Arena>();
+    return parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                           std::make_tuple(std::pmr::polymorphic_allocator<char>(&arena_->resource)));
   }
   void reset() {
     parser_.reset();
-    arena_.release();
+    if (arena_) arena_->resource.release();
   }
 
   explicit operator bool() const { return parser_.has_value(); }
@@ -39,9 +43,12 @@ class HeadParser {
   Parser* operator->() { return &*parser_; }
 
  private:
-  static constexpr std::size_t kRoomBytes = 1536;  // a usual head's fields, with the arena's own bookkeeping
-  std::array<std::byte, kRoomBytes> room_;
-  std::pmr::monotonic_buffer_resource arena_{room_.data(), room_.size()};
+  struct Arena {
+    static constexpr std::size_t kRoomBytes = 1536;  // a usual head's fields, with the arena's bookkeeping
+    std::array<std::byte, kRoomBytes> room;
+    std::pmr::monotonic_buffer_resource resource{room.data(), room.size()};
+  };
+  std::unique_ptr<Arena> arena_;
   std::optional<Parser> parser_;  // after the arena, so it goes first
 };
 
