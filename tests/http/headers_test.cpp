@@ -29,15 +29,14 @@ TEST(Headers, KeepsOrderAndFindsNamesInAnyCase) {
 }
 
 TEST(Headers, ValueTakenFromTheSameHeadersSurvivesTheirGrowth) {
+  const std::string name(100, 'n'), value(30, 'v');
   Headers headers;
-  headers.add("A", std::string(100, 'a'));
-  // Enough copies of its own text to move the text several times over.
+  headers.add(name, value);
+  // Copies of its own fields move the text several times over; with these sizes one move comes
+  // while a name is copied, which leaves the value's view pointing at the old text.
   for (int i = 0; i < 40; ++i) headers.add(headers.at(i).name, headers.at(i).value);
   ASSERT_EQ(headers.size(), 41u);
-  for (auto [name, value] : headers) {
-    EXPECT_EQ(name, "A");
-    EXPECT_EQ(value, std::string(100, 'a'));
-  }
+  for (auto field : headers) EXPECT_EQ(field, (Headers::Field{name, value}));
 }
 
 TEST(Headers, ReplacingOneFieldManyTimesKeepsTheOthersAndTheirOrder) {
