@@ -134,7 +134,7 @@ bool cleanField(std::string_view text) { return text.find_first_of(std::string_v
 void checkReply(const Bridge& bridge, const http::Request& request, const http::ResponseRecorder& response) {
   int status = response.status();
   FUZZ_CHECK(status >= 100 && status <= 599 && http::statusText(status) != "Unknown", "a known status");
-  for (const auto& [name, value] : response.headers().fields()) {
+  for (const auto& [name, value] : response.headers()) {
     FUZZ_CHECK(!name.empty() && cleanField(name) && cleanField(value), "header fields without line breaks");
   }
   const auto& headers = response.headers();
