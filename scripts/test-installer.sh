@@ -230,6 +230,9 @@ check_installed() {
 
 check_uninstall_entry() {
   local values expected size_kb files_kb
+  # A read right after the installer returned once came back without the entry's size: it counts
+  # as missing only when it stays so.
+  wait_until "the uninstall entry holds EstimatedSize" uninstall_entry_sized
   values=$(registry_values "$uninstall_key")
   size_kb=$(sed -n 's/^EstimatedSize|REG_DWORD|//p' <<<"$values")
   [ -n "$size_kb" ] || fail "no EstimatedSize in the uninstall entry"
@@ -251,6 +254,10 @@ EOF
   local actual
   actual=$(grep -v '^EstimatedSize|' <<<"$values" | sort)
   [ "$actual" = "$expected" ] || fail "uninstall entry:$(diff <(echo "$expected") <(echo "$actual") | sed 's/^/  /')"
+}
+
+uninstall_entry_sized() {
+  registry_values "$uninstall_key" | grep -q '^EstimatedSize|'
 }
 
 # present: exactly one value starts the installed program, under our name; absent: none does.
