@@ -38,9 +38,17 @@ round() {
 }
 
 echo "relay of /state ($MODE upstream), $CONNECTIONS connections, $SECONDS_LOAD s per round, $ROUNDS rounds"
-for _ in $(seq "$ROUNDS"); do
-  round before "$BEFORE"
-  round after "$AFTER"
+# Each program goes first in every other pair: a round runs a little slower after another's
+# load (thousands of the upstream's connections are still closing), which would otherwise count
+# against the one that always goes second.
+for i in $(seq "$ROUNDS"); do
+  if ((i % 2)); then
+    round before "$BEFORE"
+    round after "$AFTER"
+  else
+    round after "$AFTER"
+    round before "$BEFORE"
+  fi
 done
 for column in 1 2; do
   before=$(awk -v c="$column" '{print $c}' "$WORK/before" | median)
