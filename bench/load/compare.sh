@@ -78,7 +78,6 @@ load_round() {
   echo "$WRK_RPS $(wrk_time "$WRK_P50" ms) $(wrk_time "$WRK_P99" ms) $WRK_REQUESTS $ticks" >>"$results/load-$name"
   LOAD_ERRORS=$((LOAD_ERRORS + WRK_ERRORS))
 }
-cpu_micros_per_request() { awk -v t="$1" -v n="$2" -v hz="$CLOCK_TICKS_PER_SECOND" 'BEGIN {printf "%.1f", t * 1e6 / hz / n}'; }
 column_of() { awk -v c="$2" '{print $c}' "$1"; }
 column_sum() { awk -v c="$2" '{s += $c} END {print s}' "$1"; }
 # Per-round ratios Bridge/nginx of one column.

@@ -183,16 +183,21 @@ memory_by_mapping() {
        END {for (n in r) if (r[n] > 0) printf "%6d %8d %5d  %s\n", r[n], p[n], s[n], n}' "/proc/$1/smaps" | sort -rn
 }
 
-# CPU time (user + system, every thread) the processes have used so far, in clock ticks; from
-# fields 14 and 15 of /proc/PID/stat, counted after the command name, which may hold spaces.
-cpu_ticks() {
-  local pid total=0 ticks
+# User and system CPU time (every thread) the processes have used so far, in clock ticks, as
+# "user system"; from fields 14 and 15 of /proc/PID/stat, counted after the command name, which
+# may hold spaces.
+user_system_ticks() {
+  local pid user=0 system=0 u s
   for pid in "$@"; do
-    ticks=$(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')
-    total=$((total + ticks))
+    read -r u s < <(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12, $13}')
+    user=$((user + u)); system=$((system + s))
   done
-  echo "$total"
+  echo "$user $system"
 }
+# The same, user + system.
+cpu_ticks() { user_system_ticks "$@" | awk '{print $1 + $2}'; }
+# Clock ticks over requests, in microseconds per request.
+cpu_micros_per_request() { awk -v t="$1" -v n="$2" -v hz="$CLOCK_TICKS_PER_SECOND" 'BEGIN {printf "%.1f", t * 1e6 / hz / n}'; }
 CLOCK_TICKS_PER_SECOND=$(getconf CLK_TCK)
 
 # The kernel keeps each process's peak resident memory (VmHWM). Resetting it to the current

@@ -3,8 +3,8 @@
 # load (wrk reading /state through the Bridge from the nginx stand-in of the game) and prints the
 # functions with the most samples of their own, then the same by shared object. Then splits the
 # CPU time per request of the Bridge and of nginx as a reverse proxy into user and system time,
-# and counts the system calls per relayed request of the Bridge and, for reference, of nginx's worker as a
-# reverse proxy under the same load (strace -c, which slows both alike).
+# and counts the system calls per relayed request of the Bridge and, for reference, of nginx's
+# worker under the same load (strace -c, which slows both alike).
 #
 #   TAVRIN_BUILD_DIR=build-bench bash bench/load/profile.sh [seconds=8] [connections=16] [mode=close|keepalive] [perf.data to keep]
 #
@@ -42,22 +42,16 @@ perf report -i "$DATA" --no-children --sort dso --percent-limit 1 --stdio -g non
 # User and system CPU time per request of processes under the same load: name, url, pids.
 split_cpu() {
   local name=$1 url=$2; shift 2
-  local before after
+  local before after user0 system0 user1 system1
   before=$(user_system_ticks "$@")
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_LOAD}s" -H "Origin: $ORIGIN" "$url" >"$WORK/wrk-split-$name.txt"
   after=$(user_system_ticks "$@")
   parse_wrk "$WORK/wrk-split-$name.txt"
-  awk -v b="$before" -v a="$after" -v n="$WRK_REQUESTS" -v hz="$CLOCK_TICKS_PER_SECOND" -v name="$name" -v rps="$WRK_RPS" 'BEGIN {
-    split(b, x, " "); split(a, y, " ")
-    printf "  %-13s %9s req/s  user %5.1f us  system %5.1f us per request\n", name, rps, (y[1] - x[1]) * 1e6 / hz / n, (y[2] - x[2]) * 1e6 / hz / n }'
-}
-user_system_ticks() {
-  local pid user=0 system=0 u s
-  for pid in "$@"; do
-    read -r u s < <(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12, $13}')
-    user=$((user + u)); system=$((system + s))
-  done
-  echo "$user $system"
+  read -r user0 system0 <<<"$before"
+  read -r user1 system1 <<<"$after"
+  printf '  %-13s %9s req/s  user %5s us  system %5s us per request\n' "$name" "$WRK_RPS" \
+    "$(cpu_micros_per_request "$((user1 - user0))" "$WRK_REQUESTS")" \
+    "$(cpu_micros_per_request "$((system1 - system0))" "$WRK_REQUESTS")"
 }
 echo "CPU time split, as compare.sh's nginx runs (2 workers):"
 start_nginx_proxy 2 2

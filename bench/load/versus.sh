@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two builds of the Bridge under the same relay load, in alternating rounds, so that a change's
 # effect on CPU per request and throughput shows apart from the machine's drift: the same wrk load
-# as compare.sh, against the same nginx stand-in of the game, first one program then the other.
+# as compare.sh, against the same nginx stand-in of the game, each program first in every other pair.
 #
 #   bash bench/load/versus.sh BEFORE_PROGRAM AFTER_PROGRAM [seconds=8] [rounds=5] [connections=16] [mode=close|keepalive]
 #
@@ -32,7 +32,7 @@ round() {
   stop_process "$BRIDGE_PID"
   parse_wrk "$WORK/wrk-$name.txt"
   local micros
-  micros=$(awk -v t="$((after - before))" -v n="$WRK_REQUESTS" -v hz="$CLOCK_TICKS_PER_SECOND" 'BEGIN {printf "%.1f", t * 1e6 / hz / n}')
+  micros=$(cpu_micros_per_request "$((after - before))" "$WRK_REQUESTS")
   printf '  %-6s %10s req/s  CPU %6s us/request  errors %s\n' "$name" "$WRK_RPS" "$micros" "$WRK_ERRORS"
   echo "$WRK_RPS $micros" >>"$WORK/$name"
 }
