@@ -90,14 +90,12 @@ fs::path LocalDataStore::selectionPath() const { return root_ / std::string(terr
 CatalogSnapshot LocalDataStore::beginManifest(const std::vector<TerrainManifestFile>& files,
                                               const TerrainManifest& manifest) {
   std::unique_lock lock(mu_);
-  CatalogSnapshot previous{std::move(revision_), mapCount_, totalBytes_, std::move(files_), std::move(mapFiles_)};
+  CatalogSnapshot previous{std::move(revision_), mapCount_, totalBytes_, std::move(files_), mapFiles_};
   state_ = storeSyncing;
   revision_ = manifest.terrainRevision;
   mapCount_ = manifest.mapCount;
-  totalBytes_ = 0;
   files_.clear();
   files_.reserve(files.size());
-  mapFiles_.clear();
   for (const auto& file : files) {
     CacheFileProgress record;
     record.file = file;
@@ -109,10 +107,11 @@ CatalogSnapshot LocalDataStore::beginManifest(const std::vector<TerrainManifestF
     } else {
       record.state = grid ? objectNotSelected : objectPending;
     }
-    record.selected = !grid;
-    if (!grid) totalBytes_ += file.sizeBytes;
     files_.insert_or_assign(file.path, std::move(record));
   }
+  // The last index's maps hold until the new one is read, which may take a download: the grids
+  // of selected maps stay readable and removable, and the status and selection keep their maps.
+  markSelectedRecords();
   return previous;
 }
 

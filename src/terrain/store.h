@@ -118,6 +118,7 @@ class LocalDataStore {
   // ---- Progress (store.cpp) ----
 
   // Installs a new manifest's records: sizes on disk decide "cached"; state becomes "syncing".
+  // The map table stays the last index's until the pass applies the new one.
   // Returns the catalog it replaced, which a failed pass puts back.
   CatalogSnapshot beginManifest(const std::vector<TerrainManifestFile>& files, const TerrainManifest& manifest);
   // Sets the progress of every record naming the same object as `path`'s record.

@@ -336,7 +336,7 @@ TEST(CacheAPI, DeletingASelectedObjectBringsItBackThroughANewPass) {
   env.store->start(process.context());
   // The environment's own pass ran before alpha was selected; the store's first passes fetch it.
   auto cached = [&] {
-    auto alpha = mapStatus(env.store->status(), "alpha");  // absent while a pass reads the index
+    auto alpha = mapStatus(env.store->status(), "alpha");  // absent until the first index is read
     return alpha && alpha->state == "cached";
   };
   ASSERT_TRUE(eventually(cached));

@@ -2,6 +2,7 @@
 
 #include "http/client.h"
 #include "terrain/store.h"
+#include "terrain/terrain_index.h"
 #include "support/terrain/terrain_test_support.h"
 
 namespace tavrin::terrain {
@@ -272,6 +273,29 @@ TEST(LocalDataStore, BeginManifestMarksObjectsOfTheExactSizeCached) {
   EXPECT_FALSE(snapshot.files.at("a.bth").selected);
   EXPECT_EQ(snapshot.files.at("b.bth").state, "not-selected");
   EXPECT_EQ(snapshot.files.at("c.bth").state, "not-selected");
+}
+
+// A pass's new manifest is in place while its index still downloads: the last index's maps hold.
+TEST(LocalDataStore, SelectedGridsStayServedWhileANewPassReadsItsIndex) {
+  TempDir dir;
+  StoreContent content;
+  content.install(dir.path());
+  writeFile(dir.path() / "terrain-selection.json", R"({"schema_version":1,"map_ids":["m1"]})");
+  auto store = openStore(dir.path()).value();
+  const auto m1 = sha256Hex(content.objects.at("m1.bth"));
+
+  store->beginManifest(cacheableManifestFiles(content.manifest), content.manifest);
+  EXPECT_TRUE(store->readObject(m1)) << "a selected map's grid";
+  EXPECT_FALSE(store->readObject(sha256Hex(content.objects.at("m2.bth")))) << "an unselected map's grid";
+  auto status = store->status();
+  ASSERT_EQ(status.maps.size(), 2u);
+  EXPECT_EQ(status.maps[0].id, "m1");
+  EXPECT_EQ(status.maps[0].state, "cached");
+  EXPECT_TRUE(status.maps[0].selected);
+  EXPECT_EQ(status.totalBytes,
+            sizeOf(content.index) + sizeOf(content.objects.at("m1.bth")) + sizeOf(content.objects.at("m1_hi.bth")));
+  EXPECT_TRUE(store->removeObject(m1));
+  EXPECT_TRUE(store->setSelectedMaps({"m2"}));
 }
 
 TEST(LocalDataStore, OpensTheDefaultStoreInTheUserCacheFolder) {
