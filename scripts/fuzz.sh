@@ -23,7 +23,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 
 dictionary() {
   case $1 in
-    router) echo fuzz/dictionaries/http.dict ;;
+    router | server_requests) echo fuzz/dictionaries/http.dict ;;
     listen_config | pairing_text) echo fuzz/dictionaries/text.dict ;;
     *) echo fuzz/dictionaries/json.dict ;;
   esac

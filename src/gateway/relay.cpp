@@ -12,24 +12,6 @@ constexpr std::string_view pairingCompletePath = "/api/v1/mobile/pairing/complet
 constexpr std::string_view trayPairingPath = "/mobile-pairing";
 constexpr std::string_view cachePrefix = "/api/v1/cache/";
 
-// The host of a Host header without its port: "127.0.0.1:8878" → "127.0.0.1", "[::1]:80" → "::1".
-// nullopt when the value is not host[:port].
-std::optional<std::string> hostWithoutPort(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  if (value.starts_with('[')) {
-    auto close = value.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (close + 1 == value.size()) return std::string(value.substr(1, close - 1));
-    auto split = http::splitHostPort(value);
-    if (!split) return std::nullopt;
-    return split->host;
-  }
-  auto colon = value.find(':');
-  if (colon == std::string_view::npos) return std::string(value);
-  if (value.find(':', colon + 1) != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
-  return std::string(value.substr(0, colon));
-}
-
 }  // namespace
 
 Relay::Relay(const OriginPolicy& policy, RelaySlots slots, Clock clock)
@@ -41,18 +23,20 @@ Relay::Relay(const OriginPolicy& policy, RelaySlots slots, Clock clock)
 // the API as a same-origin page. Loopback callers name a loopback host; phones use the address
 // from the QR code.
 bool Relay::hostAllowed(const http::Request& request, bool pairingListener) const {
-  auto host = hostWithoutPort(request.host);
+  auto host = http::hostOfHostField(request.host);
   if (!host) return false;
   return pairingListener ? isIPv4Literal(*host) : isLoopbackHost(*host);
 }
 
 bool Relay::passesPairingGate(http::ResponseWriter& response, const http::Request& request) const {
-  const auto& pairing = policy_.pairing();
-  bool admitted = request.method == "OPTIONS"
-                      ? pairing.active(clock_())
-                      : pairing.authorize(request.headers.get("X-Tavrin-Mobile-Pairing"), clock_());
-  if (!admitted) http::errorReply(response, 401, "mobile pairing unavailable");
-  return admitted;
+  // A preflight carries no token and reveals nothing; its endpoint checks the Origin.
+  if (request.method == "OPTIONS") return true;
+  if (policy_.pairing().authorize(request.headers.get("X-Tavrin-Mobile-Pairing"), clock_())) return true;
+  // The phone's page must be able to read the refusal to tell the player to pair again.
+  setSecurityHeaders(response);
+  if (request.headers.has("Origin")) policy_.allowOrigin(response, request);
+  http::errorReply(response, 401, "mobile pairing unavailable");
+  return false;
 }
 
 Relay::Entry Relay::entryFor(const http::Request& request, bool pairingListener) const {

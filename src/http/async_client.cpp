@@ -172,7 +172,7 @@ struct EventLoopThread::Impl {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   EventLoop loop{io};
-  std::thread thread{[this] { io.run(); }};
+  std::thread thread{[this] { runEventLoop(io); }};
 };
 
 EventLoopThread::EventLoopThread() : impl_(std::make_unique<Impl>()) {}

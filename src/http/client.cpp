@@ -60,7 +60,14 @@ core::Result<ClientResponse> Client::send(const core::Context& context, const Cl
   exchange->start(std::move(parked.connection));
   exchange.reset();
   parked.io->restart();
-  parked.io->run();
+  try {
+    parked.io->run();
+  } catch (const std::exception& failure) {
+    // A reply the parser could not hold ends this transfer; its connection and loop go with it.
+    result = core::fail(detail::describeFailure(request, std::string("malformed reply: ") + failure.what()),
+                        core::ErrorKind::transport);
+    reusable.reset();
+  }
   if (reusable) impl_->keep(key, {std::move(parked.io), std::move(reusable)});
   return result;
 }

@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "http/client_tls_impl.h"
+#include "http/limits.h"
 #include "http/proxy_tunnel.h"
 
 namespace tavrin::http::detail {
@@ -23,12 +24,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t kDefaultReceiveBytes = 16 * 1024;
-constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;  // the reply's status line and header fields
-// Room beyond a body piece for what the parser holds whole before it goes on: a chunk-size line
-// with its extensions, and the trailer fields. Caps the connection's buffer whatever the server
-// sends, so that an endless line fails at once instead of taking the memory.
-constexpr std::size_t kMaxLineBytes = 8 * 1024;
-
 bool isIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
 }
@@ -290,8 +285,8 @@ void Exchange::sendRequest() {
 
 void Exchange::readHead() {
   parser_.start();
-  parser_->header_limit(kMaxHeadBytes);
-  connection_->buffer.max_size(kMaxHeadBytes + kMaxLineBytes);
+  parser_->header_limit(kMaxClientHeadBytes);
+  connection_->buffer.max_size(kMaxClientHeadBytes);
   parser_->body_limit(boost::none);  // the caller's handlers limit the body
   if (request_.method == "HEAD") parser_->skip(true);
   bhttp::async_read_header(*connection_->stream, connection_->buffer, *parser_,
@@ -302,7 +297,7 @@ void Exchange::readHead() {
                                return self->failTransport("cannot read reply", error);
                              }
                              // The parser limits the status line and the fields each on their own.
-                             if (headBytes > kMaxHeadBytes) {
+                             if (headBytes > kMaxClientHeadBytes) {
                                return self->failTransport("cannot read reply", bhttp::error::header_limit);
                              }
                              self->onHead();
@@ -331,10 +326,12 @@ void Exchange::onHead() {
   bodyBufferSize_ = size;
   // The parser reads as much as the connection's buffer has room for, which after the head is a
   // few hundred bytes: without room for a whole piece, a large body would arrive in tiny reads.
-  // Reserving raises the buffer's cap, so the cap is set after.
+  // The same room holds the trailer fields, so it stays far below what the parser's field list
+  // can take. Reserving raises the buffer's cap, so the cap is set after.
   auto& buffer = connection_->buffer;
-  buffer.reserve(size);
-  buffer.max_size(std::max(size + kMaxLineBytes, buffer.size()));  // never below what it holds
+  std::size_t room = std::min(size, kMaxClientReadBytes) + kMaxLineBytes;
+  buffer.reserve(room);
+  buffer.max_size(std::max(room, buffer.size()));  // never below what it holds
   readBody();
 }
 

@@ -29,6 +29,10 @@ class EventLoop {
   boost::asio::io_context& io_;
 };
 
+// Runs `io` until it has no work left. An exception that escapes one of its handlers is logged
+// and the loop goes on: it ends the connection or transfer that handler served, never the process.
+void runEventLoop(boost::asio::io_context& io);
+
 // An event loop on a thread of its own, for what has no server to share one with (tools, tests).
 class EventLoopThread {
  public:

@@ -170,6 +170,9 @@ core::Result<std::size_t> Exchange::readBody(char* buffer, std::size_t size) {
     if (result.error) {
       if (result.error == asio::error::timed_out) {
         bodyError_ = core::Error("http: request body: i/o timeout", core::ErrorKind::timeout);
+      } else if (result.refusal != 0) {
+        bodyError_ = core::Error("http: request body: " + result.error.message(), core::ErrorKind::invalid);
+        response_.refuse(result.refusal);
       } else if (result.error == bhttp::error::partial_message || result.error == asio::error::eof) {
         bodyError_ = core::Error("http: request body: unexpected EOF", core::ErrorKind::transport);
       } else {
@@ -206,6 +209,19 @@ core::Result<std::size_t> SessionBody::read(char* buffer, std::size_t size) {
 // ---------------------------------------------------------------------------------------------
 // SessionResponse
 
+void SessionResponse::refuse(int status) {
+  if (written_) return;
+  writeHeader(status);
+  sent_.remove("Content-Length");
+  sent_.set("Content-Type", "text/plain; charset=utf-8");
+  sent_.set("X-Content-Type-Options", "nosniff");
+  buffer_ = std::to_string(status) + " " + std::string(statusText(status));
+  bodyBytes_ = buffer_.size();
+  declaredLength_.reset();
+  closeAfter_ = true;
+  refused_ = true;
+}
+
 void SessionResponse::writeHeader(int status) {
   if (written_) return;
   if (status >= 100 && status < 200) return;  // interim replies are the server's own business
@@ -221,7 +237,7 @@ void SessionResponse::writeHeader(int status) {
 
 bool SessionResponse::write(std::string_view bytes) {
   if (!written_) writeHeader(200);
-  if (failed_) return false;
+  if (failed_ || refused_) return false;
   if (bytes.empty()) return true;
   bodyBytes_ += bytes.size();
   const auto& facts = exchange_.facts();

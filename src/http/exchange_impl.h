@@ -43,6 +43,10 @@ class SessionResponse : public ResponseWriter {
   bool write(std::string_view bytes) override;
   bool headerWritten() const override { return written_; }
   void abandon() override { failed_ = true; }
+  // The server's own answer to a request it cannot read on: `status` with its reason as the body,
+  // the fields set so far kept (the caller's CORS and security headers), and the connection
+  // closed after. Once a head is out, it is too late: the connection just closes after it.
+  void refuse(int status);
 
   bool headSent() const { return headSent_; }
 
@@ -75,6 +79,7 @@ class SessionResponse : public ResponseWriter {
   bool written_ = false;
   bool headSent_ = false;
   bool failed_ = false;
+  bool refused_ = false;
   bool closeAfter_ = false;
   bool bufferWhole_ = false;
   Framing framing_ = Framing::none;

@@ -254,3 +254,50 @@ std::optional<AbsoluteTarget> parseAbsoluteTarget(std::string_view target) {
 }
 
 }  // namespace tavrin::http
+
+namespace tavrin::http {
+
+namespace {
+
+// RFC 3986 reg-name: unreserved, percent-escapes and sub-delims. Also covers IPv4 literals.
+bool isRegName(std::string_view host) {
+  static constexpr std::string_view kOther = "-._~!$&'()*+,;=";
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || kOther.find(c) != std::string_view::npos) continue;
+    if (c != '%' || i + 2 >= host.size() || hexDigitValue(host[i + 1]) < 0 || hexDigitValue(host[i + 2]) < 0) {
+      return false;
+    }
+    i += 2;
+  }
+  return !host.empty();
+}
+
+// What may stand between the brackets of an IP-literal: an IPv6 address (checked loosely here;
+// the callers that need an address parse it).
+bool isBracketedHost(std::string_view host) {
+  return !host.empty() && std::ranges::all_of(host, [](char c) { return c == ':' || c == '.' || hexDigitValue(c) >= 0; });
+}
+
+}  // namespace
+
+std::optional<std::string> hostOfHostField(std::string_view value) {
+  const bool bracketed = value.starts_with('[');
+  const bool hasPort = bracketed ? value.find("]:") != std::string_view::npos : value.find(':') != std::string_view::npos;
+  std::string host;
+  if (hasPort) {
+    auto split = splitHostPort(value);
+    if (!split || !parsePort(split->port)) return std::nullopt;
+    host = std::move(split->host);
+  } else if (bracketed) {
+    if (value.size() < 2 || !value.ends_with(']')) return std::nullopt;
+    host = std::string(value.substr(1, value.size() - 2));
+  } else {
+    host = std::string(value);
+  }
+  if (bracketed ? !isBracketedHost(host) : !isRegName(host)) return std::nullopt;
+  return host;
+}
+
+}  // namespace tavrin::http

@@ -221,6 +221,10 @@ int hexDigitValue(char c);
 // A port written in decimal digits, 1 to 65535; nullopt for anything else.
 std::optional<std::uint16_t> parsePort(std::string_view digits);
 
+// The host of a Host field value, `uri-host [":" port]` with a port of 1 to 65535 (an IPv6 literal
+// without its brackets). nullopt for anything else, such as a list of hosts or a bad port.
+std::optional<std::string> hostOfHostField(std::string_view value);
+
 // RFC 9110's tchar: the letters, digits and "!#$%&'*+-.^_`|~" of a method or a header field name.
 bool isTokenChar(char c);
 // One tchar or more.

@@ -16,9 +16,12 @@ namespace tavrin::http {
 
 struct ServerLimits {
   std::chrono::milliseconds readHeaderTimeout{2000};  // from the first byte of a request to its header's end
-  std::chrono::milliseconds readTimeout{600000};      // the whole request, header and body
+  std::chrono::milliseconds readTimeout{600000};      // from the header's end to the body's end
+  std::chrono::milliseconds handshakeTimeout{5000};   // a TLS connection's handshake, from accept
   std::chrono::milliseconds writeTimeout{600000};     // from the header's end to the reply's end
-  std::chrono::milliseconds idleTimeout{15000};       // waiting for the next request on a kept-alive connection
+  // Waiting for a request's first byte: on a kept-alive connection, and on a new one, which a
+  // browser may open before the player answers its permission prompt.
+  std::chrono::milliseconds idleTimeout{15000};
   std::size_t maxHeaderBytes = 16384;                 // request line to blank line; beyond: 431
   std::size_t maxConnections = 2048;                  // beyond: new connections wait in the backlog
 };

@@ -43,7 +43,7 @@ class ServerCore {
  public:
   ServerCore(Handler& handler, ServerLimits limits)
       : handler(handler), limits(limits), work_(asio::make_work_guard(io)) {
-    ioThread_ = std::thread([this] { io.run(); });
+    ioThread_ = std::thread([this] { runEventLoop(io); });
   }
 
   Handler& handler;

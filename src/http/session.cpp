@@ -8,17 +8,22 @@
 #include <future>
 #include <limits>
 
+#include "core/log.h"
 #include "http/exchange_impl.h"
+#include "http/limits.h"
+#include "http/request_framing.h"
 #include "platform/socket.h"
 
 namespace tavrin::http::detail {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = kServerReadBytes;
 // How long a closing connection keeps reading, so that unread client bytes do not turn the
 // close into a reset that destroys the last reply.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// A client that floods a closing connection gets its reset sooner.
+constexpr std::size_t kMaxLingerBytes = 256 * 1024;
 
 std::string formatEndpoint(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -46,15 +51,23 @@ void Session::start() {
   if (!error) local_ = formatEndpoint(local);
   if (error || stream_.broken()) return closeNow();
 
-  if (!stream_.isTls()) return beginRequest(acceptedAt_);
-  // The handshake counts against the time allowed for the first request's header.
+  if (!stream_.isTls()) return waitForRequest();
   phase_ = Phase::handshake;
-  armRead(acceptedAt_ + server_.limits.readHeaderTimeout, ReadExpiry::close);
+  armRead(acceptedAt_ + server_.limits.handshakeTimeout, ReadExpiry::close);
   stream_.tls().async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code error) {
     if (self->phase_ != Phase::handshake) return;
     if (error) return self->closeNow();
-    self->beginRequest(self->acceptedAt_);
+    self->waitForRequest();
   });
+}
+
+// Until its first byte, a request is awaited as on a kept-alive connection: a browser may open
+// the connection, and send only once the player has answered its permission prompt.
+void Session::waitForRequest() {
+  if (buffer_.size() > 0) return beginRequest(SteadyClock::now());  // the next request is already here
+  phase_ = Phase::idle;
+  armRead(SteadyClock::now() + server_.limits.idleTimeout, ReadExpiry::close);
+  if (!watching_) startWatch();
 }
 
 void Session::beginRequest(SteadyClock::time_point start) {
@@ -88,8 +101,7 @@ std::optional<std::size_t> Session::findHeaderEnd() {
 void Session::readHeader() {
   if (auto length = findHeaderEnd()) return onHeader(*length);
   if (buffer_.size() >= server_.limits.maxHeaderBytes) return replyAndClose(431);
-  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code error, std::size_t n) {
-    self->buffer_.commit(n);
+  afterPendingRead([self = shared_from_this()](error_code error) {
     if (self->phase_ != Phase::header) return;
     if (error) return self->closeNow();  // timed out, reset, or the client left mid-header
     self->readHeader();
@@ -102,8 +114,12 @@ void Session::onHeader(std::size_t length) {
   parser_->body_limit(boost::none);  // handlers apply their own limits while streaming
   error_code error;
   std::size_t used = 0;
-  while (!error && !parser_->is_header_done() && used < length) {
-    used += parser_->put(asio::buffer(static_cast<const char*>(buffer_.data().data()) + used, length - used), error);
+  try {
+    while (!error && !parser_->is_header_done() && used < length) {
+      used += parser_->put(asio::buffer(static_cast<const char*>(buffer_.data().data()) + used, length - used), error);
+    }
+  } catch (const std::exception&) {
+    error = bhttp::error::bad_field;  // the header limit keeps every field far below the parser's own
   }
   if (error || !parser_->is_header_done()) return replyAndClose(400);
   buffer_.consume(used);
@@ -138,6 +154,8 @@ void Session::onHeader(std::size_t length) {
     request.host = std::move(*authority);
   }
 
+  if (int refusal = framingRefusal(request, facts)) return replyAndClose(refusal);
+
   facts.bodyDone = parser_->is_done();
   auto expect = request.headers.get("Expect");
   if (!expect.empty()) {
@@ -158,6 +176,16 @@ void Session::onHeader(std::size_t length) {
   dispatch(std::move(request), facts);
 }
 
+// The body's framing and the Host field, which the host checks against DNS rebinding rely on.
+int Session::framingRefusal(const Request& request, const RequestFacts& facts) {
+  bool hasContentLength = request.headers.has("Content-Length");
+  auto codings = request.headers.values("Transfer-Encoding");
+  if (int refusal = transferEncodingRefusal(codings, facts.http11, hasContentLength)) return refusal;
+  if (!codings.empty() && !parser_->chunked()) return 400;  // framed otherwise by the parser: never guess
+  if (!request.host.empty() && !hostOfHostField(request.host)) return 400;
+  return 0;
+}
+
 void Session::dispatch(Request request, RequestFacts facts) {
   phase_ = Phase::handler;
   clientGone_ = false;
@@ -171,7 +199,7 @@ void Session::dispatch(Request request, RequestFacts facts) {
   if (facts.bodyDone) {
     onBodyFinished();
   } else {
-    armRead(requestStart_ + server_.limits.readTimeout, ReadExpiry::stopReading);
+    armRead(SteadyClock::now() + server_.limits.readTimeout, ReadExpiry::stopReading);
   }
   armWrite(SteadyClock::now() + server_.limits.writeTimeout);
 }
@@ -206,17 +234,14 @@ void Session::onHandlerFinished(bool keepAlive) {
   disarmWrite();
   disarmRead();
   if (!keepAlive || clientGone_ || readTimedOut_ || server_.state() != ServerState::serving) return closeGracefully();
-  if (buffer_.size() > 0) return beginRequest(SteadyClock::now());  // the next request is already here
-  phase_ = Phase::idle;
-  armRead(SteadyClock::now() + server_.limits.idleTimeout, ReadExpiry::close);
-  if (!watching_) startWatch();
+  waitForRequest();
 }
 
 void Session::onBodyFinished() {
   disarmRead();
   // Watch for the client going away while the handler works; bytes that arrive are the next
   // request and stay in the buffer.
-  if (buffer_.size() == 0 && !watching_) startWatch();
+  if (!watching_ && buffer_.size() < server_.limits.maxHeaderBytes) startWatch();
 }
 
 void Session::startWatch() {
@@ -226,22 +251,40 @@ void Session::startWatch() {
   });
 }
 
+// Every read of the connection goes through here, so that a read never starts while the watch's
+// own is pending: it waits for that one to end and takes what it brought.
+void Session::afterPendingRead(std::function<void(error_code)> then) {
+  if (watching_) {
+    afterWatch_ = std::move(then);
+    return;
+  }
+  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this(), then = std::move(then)](error_code error, std::size_t n) {
+    self->buffer_.commit(n);
+    then(error);
+  });
+}
+
 void Session::onWatchRead(error_code error, std::size_t bytes) {
   watching_ = false;
   buffer_.commit(bytes);
+  if (afterWatch_) return std::exchange(afterWatch_, nullptr)(error);
   switch (phase_) {
     case Phase::handler:
       if (error) {
         clientGone_ = true;
         if (requestCancel_) requestCancel_->cancel();
+        return;
       }
+      // Bytes of the next request stay for later; the watch goes on while they fit a head.
+      if (parser_ && parser_->is_done() && buffer_.size() < server_.limits.maxHeaderBytes) startWatch();
       return;
     case Phase::idle:
       if (error) return closeNow();
       return beginRequest(SteadyClock::now());
     case Phase::closing:
+      lingered_ += buffer_.size();
       buffer_.consume(buffer_.size());
-      if (error) return closeNow();
+      if (error || lingered_ > kMaxLingerBytes) return closeNow();
       return startWatch();
     default:
       return;
@@ -316,66 +359,6 @@ void Session::armWrite(SteadyClock::time_point when) {
 void Session::disarmWrite() {
   ++writeGeneration_;
   writeTimer_.cancel();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Session: blocking calls for the worker thread
-
-template <class Start>
-IoResult Session::runBlocking(Start start) {
-  // Shared, so that the I/O thread never finishes set_value on a promise already gone.
-  auto promise = std::make_shared<std::promise<IoResult>>();
-  auto future = promise->get_future();
-  asio::post(stream_.get_executor(), [promise, start = std::move(start)]() mutable {
-    start([promise](IoResult result) { promise->set_value(result); });
-  });
-  return future.get();
-}
-
-IoResult Session::readBodySome(char* buffer, std::size_t size) {
-  return runBlocking([this, buffer, size](auto done) {
-    if (phase_ != Phase::handler || !parser_) return done(IoResult{asio::error::not_connected});
-    if (parser_->is_done()) return done(IoResult{{}, 0, true});
-    if (readTimedOut_) return done(IoResult{asio::error::timed_out});
-    auto& body = parser_->get().body();
-    body.data = buffer;
-    body.size = size;
-    body.more = true;
-    bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [self = shared_from_this(), size, done](error_code error, std::size_t) mutable {
-                             if (!self->parser_) return done(IoResult{asio::error::not_connected});
-                             std::size_t got = size - self->parser_->get().body().size;
-                             if (error == bhttp::error::need_buffer) error = {};
-                             if (error && self->readTimedOut_) error = asio::error::timed_out;
-                             bool finished = !error && self->parser_->is_done();
-                             if (finished) self->onBodyFinished();
-                             done(IoResult{error, got, finished});
-                           });
-  });
-}
-
-bool Session::send(const std::vector<asio::const_buffer>& buffers) {
-  auto result = runBlocking([this, &buffers](auto done) {
-    if (phase_ != Phase::handler) return done(IoResult{asio::error::not_connected});
-    asio::async_write(stream_, buffers, [self = shared_from_this(), done](error_code error, std::size_t n) mutable {
-      done(IoResult{error, n});
-    });
-  });
-  return !result.error;
-}
-
-// A reply's last bytes leave from the worker itself when the socket takes them at once, so the
-// client need not wait for the I/O thread to wake. Plain TCP only: a TLS stream's state belongs to
-// the I/O thread. Removes what was sent from `bytes`; false when the connection failed.
-bool Session::sendDirect(std::string& bytes) {
-  if (bytes.empty() || stream_.isTls()) return true;
-  std::lock_guard lock(descriptorMu_);
-  if (!descriptorOpen_) return true;  // the I/O thread sees the closed connection itself
-  // What the socket does not take at once goes out from the I/O thread.
-  auto sent = platform::sendWithoutWaiting(static_cast<platform::NativeSocket>(stream_.socket().native_handle()), bytes);
-  if (!sent) return false;
-  bytes.erase(0, *sent);
-  return true;
 }
 
 }  // namespace tavrin::http::detail

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,7 +32,9 @@ struct IoResult {
   error_code error;
   std::size_t bytes = 0;
   bool bodyDone = false;
+  int refusal = 0;  // the status that refuses the request when its body broke a cap (400, 431)
 };
+using IoCompletion = std::function<void(IoResult)>;
 
 // What a request's worker needs to know about the request besides the Request itself.
 struct RequestFacts {
@@ -69,10 +72,15 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Phase { handshake, header, handler, idle, replying, closing, closed };
   enum class ReadExpiry { close, stopReading };
 
+  void waitForRequest();
   void beginRequest(SteadyClock::time_point start);
   void readHeader();
   std::optional<std::size_t> findHeaderEnd();
   void onHeader(std::size_t length);
+  int framingRefusal(const Request& request, const RequestFacts& facts);
+  void continueBody(std::size_t size, IoCompletion done);
+  void readMoreBody(std::size_t size, IoCompletion done);
+  void finishBodyPiece(error_code error, std::size_t got, const IoCompletion& done);
   void dispatch(Request request, RequestFacts facts);
   void onHandlerFinished(bool keepAlive);
   void sendLastBytes(std::string lastBytes, bool keepAlive);
@@ -80,6 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onBodyFinished();
   void startWatch();
   void onWatchRead(error_code error, std::size_t bytes);
+  void afterPendingRead(std::function<void(error_code)> then);
   void replyAndClose(int status);
   void closeGracefully();
 
@@ -103,6 +112,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::header;
   SteadyClock::time_point acceptedAt_;
   SteadyClock::time_point requestStart_;
+  std::size_t lingered_ = 0;  // bytes read and dropped while closing
   std::size_t scanned_ = 0;  // header bytes already searched for the blank line
   std::string peer_;
   std::string local_;
@@ -110,6 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<core::CancelSource> requestCancel_;
   std::string errorReply_;
   bool watching_ = false;     // a read is pending that only looks for the client going away
+  std::function<void(error_code)> afterWatch_;  // a read that waits for that one to end
   bool clientGone_ = false;
   bool readTimedOut_ = false;
   // Guards the descriptor's life against a worker sending on it directly.

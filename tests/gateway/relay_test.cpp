@@ -110,7 +110,7 @@ TEST_F(RelayFixture, OnlyRelayRoutesAreTakenOnTheEventLoop) {
     }
     EXPECT_EQ(reply->recorder.status(), c.status) << c.target << " " << c.host;
     EXPECT_EQ(reply->recorder.body(), c.body) << c.target << " " << c.host;
-    EXPECT_EQ(reply->recorder.headers().get("Cache-Control"), c.status == 200 ? "no-store" : "") << c.target;
+    EXPECT_EQ(reply->recorder.headers().get("Cache-Control"), "no-store") << c.target;  // the 401 as well
   }
 }
 
@@ -194,14 +194,28 @@ TEST_F(RelayFixture, PairingGate) {
   auto refused = serve("GET", "/healthz", host);
   EXPECT_EQ(refused.status(), 401);
   EXPECT_EQ(refused.body(), "mobile pairing unavailable\n");
-  EXPECT_FALSE(refused.headers().has("Cache-Control"));  // refused before the security headers
+  EXPECT_EQ(refused.headers().get("Cache-Control"), "no-store");
+  EXPECT_FALSE(refused.headers().has("Access-Control-Allow-Origin"));
+
+  // The phone's page calls from the web app's origin and must read its refusal; another
+  // origin learns nothing more than before.
+  for (const auto& [origin, readable] : {std::pair{allowed, true}, std::pair{std::string("https://evil.example"), false}}) {
+    http::Headers fromPage = host;
+    fromPage.set("Origin", origin);
+    auto answer = serve("GET", "/healthz", fromPage);
+    EXPECT_EQ(answer.status(), 401) << origin;
+    EXPECT_EQ(answer.headers().get("Access-Control-Allow-Origin"), readable ? origin : "") << origin;
+    EXPECT_EQ(answer.headers().get("X-Content-Type-Options"), "nosniff") << origin;
+  }
 
   EXPECT_EQ(serve("GET", "/mobile/Standard/app.js", host).body(), "asset");
   EXPECT_EQ(serve("POST", "/api/v1/mobile/pairing/complete", host).body(), "complete");
 
-  EXPECT_EQ(serve("OPTIONS", "/healthz", host).status(), 401);
-  pairing_.sessionActive = true;
-  EXPECT_NE(serve("OPTIONS", "/healthz", host).status(), 401);
+  // Preflights carry no token and reveal nothing: they pass the gate whatever the pairing's state.
+  for (bool active : {false, true}) {
+    pairing_.sessionActive = active;
+    EXPECT_NE(serve("OPTIONS", "/healthz", host).status(), 401) << active;
+  }
 
   pairing_.token = "right";
   http::Headers wrong = host;

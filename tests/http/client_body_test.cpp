@@ -162,6 +162,22 @@ TYPED_TEST(ClientBodyTest, EndlessChunkLineOrTrailersFailAtTheBufferCap) {
   EXPECT_EQ(reply->body, "body");
 }
 
+// However much room the caller gives each body piece, trailer fields wait in a buffer far smaller
+// than the parser's field limit: one of 70,000 bytes (in the same packet as the head, or after
+// it) fails this transfer instead of ending the process.
+TYPED_TEST(ClientBodyTest, TrailerFieldPastTheParserLimitFailsOnlyTheTransfer) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ClientOptions options;
+  options.receiveBufferBytes = 128 * 1024;
+  for (std::size_t field : {65534, 65535, 70000}) {
+    ScriptedServer server(head + "1\r\nx\r\n0\r\nX-Long: " + std::string(field, 't') + "\r\n\r\n");
+    TypeParam client(options);
+    auto reply = client.fetch({}, requestFor(scriptedURL(server)), 1 << 20);
+    ASSERT_FALSE(reply) << field;
+    EXPECT_TRUE(reply.error().is(core::ErrorKind::transport)) << field << ": " << reply.error().message();
+  }
+}
+
 // The server writes until its writes fail; a client past its limit must close the connection
 // rather than read on.
 TYPED_TEST(ClientBodyTest, EndlessBodyStopsAtTheLimit) {

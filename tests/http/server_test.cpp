@@ -31,6 +31,18 @@ std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: bridge.test\r\n" + std::string(extra) + "\r\n";
 }
 
+std::string post(std::string_view fields, std::string_view body) {
+  return "POST / HTTP/1.1\r\nHost: bridge.test\r\n" + std::string(fields) + "\r\n" + std::string(body);
+}
+
+std::string withHost(std::string_view host) { return "GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n"; }
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::size_t threadCount() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -65,6 +77,8 @@ TEST_P(RawRequestTest, AnswersAndClosesAsExpected) {
     if (param.status != 0) {
       EXPECT_EQ(headerOf(reply, "Connection"), "close");
     }
+    // Bytes after a refused request are never taken for another one.
+    EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos) << client.received();
   } else {
     EXPECT_FALSE(client.waitClosed(100ms));
   }
@@ -96,7 +110,34 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"Http10WithoutKeepAlive", "GET / HTTP/1.0\r\n\r\n", 200, true},
         RawCase{"ConnectionClose", get("/", "Connection: close\r\n"), 200, true},
         RawCase{"PlainGet", get("/"), 200, false},
-        RawCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false}),
+        RawCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false},
+        // Framing (RFC 9112 6.1, 6.3): "chunked" alone and last, on HTTP/1.1, without a length.
+        RawCase{"IdentityCodingSmugglesARequest", post("Transfer-Encoding: identity\r\n", get("/smuggled")), 501, true},
+        RawCase{"GzipCoding", post("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello"), 501, true},
+        RawCase{"ChunkedThenIdentity", post("Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n" + get("/")), 501, true},
+        RawCase{"UnknownCodingBesideLength", post("Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello"), 501, true},
+        RawCase{"ChunkedTwice", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400, true},
+        RawCase{"ChunkedOnHttp10", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, true},
+        RawCase{"ChunkedWithEmptyElements", post("Transfer-Encoding: , chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), 200, false},
+        RawCase{"Chunked", post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), 200, false},
+        // Host must be uri-host [":" port]: the host checks against DNS rebinding read it.
+        RawCase{"HostList", withHost("127.0.0.1:8878, evil.test"), 400, true},
+        RawCase{"HostListInThePort", withHost("localhost:1,evil.example"), 400, true},
+        RawCase{"HostWithSpace", withHost("bridge .test"), 400, true},
+        RawCase{"HostPortZero", withHost("localhost:0"), 400, true},
+        RawCase{"HostPortTooLarge", withHost("localhost:65536"), 400, true},
+        RawCase{"HostEmptyPort", withHost("localhost:"), 400, true},
+        RawCase{"HostIPv6WithoutBrackets", withHost("::1"), 400, true},
+        RawCase{"HostWithPort", withHost("127.0.0.1:8878"), 200, false},
+        RawCase{"HostIPv6", withHost("[::1]:8878"), 200, false},
+        // What the body parser holds while a line has not ended is capped; past the cap the
+        // request is refused and the connection closed.
+        RawCase{"EndlessChunkLine", post("Transfer-Encoding: chunked\r\n", "1;x=" + std::string(12000, 'a')), 400, true},
+        RawCase{"TrailersPastTheHeaderLimit", post("Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\n" + repeated("X-T: a\r\n", 2100)), 431, true},
+        RawCase{"TrailerFieldOf70000Bytes", post("Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n"), 431, true},
+        RawCase{"LongChunkLineAndTrailerWithinTheCaps",
+                post("Transfer-Encoding: chunked\r\n", "3;x=" + std::string(6000, 'e') + "\r\nabc\r\n0\r\nX-T: " + std::string(6000, 't') + "\r\n\r\n"),
+                200, false}),
     [](const auto& info) { return info.param.name; });
 
 // The header block, from the request line through the blank line, may be exactly the limit.
@@ -184,7 +225,7 @@ TEST(ServerTimeouts, ClientThatDoesNotReadFailsTheWritesAfterTheWriteTimeout) {
 
 TEST(ServerConnections, FiveHundredIdleConnectionsDoNotStopANormalRequest) {
   auto limits = fastLimits();
-  limits.readHeaderTimeout = 20s;  // the idle sockets stay open for the whole test
+  limits.idleTimeout = 20s;  // the idle sockets stay open for the whole test
   TestServer server(echoHandler, limits);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 500; ++i) {
@@ -202,7 +243,7 @@ TEST(ServerConnections, FiveHundredIdleConnectionsDoNotStopANormalRequest) {
 
 TEST(ServerConnections, ConnectionsBeyondTheCapWaitUntilOneCloses) {
   auto limits = fastLimits();
-  limits.readHeaderTimeout = 20s;
+  limits.idleTimeout = 20s;  // a silent new connection waits as an idle one
   limits.maxConnections = 2;
   TestServer server(echoHandler, limits);
   auto first = std::make_unique<RawClient>(server.port());
@@ -685,14 +726,16 @@ TEST(ServerTls, AbsoluteFormTargetNamesTheConnectionsScheme) {
   }
 }
 
-TEST(ServerTls, SilentClientIsCutOffByTheHeaderTimeout) {
+TEST(ServerTls, SilentClientIsCutOffByTheHandshakeTimeout) {
   SSL_CTX* tls = makeTestTlsContext();
-  TestServer server(echoHandler, fastLimits(), tls);
+  auto limits = fastLimits();
+  limits.handshakeTimeout = 600ms;
+  TestServer server(echoHandler, limits, tls);
   SSL_CTX_free(tls);
   RawClient client(server.port());
   auto start = Clock::now();
   EXPECT_TRUE(client.waitClosed(2000ms));
-  EXPECT_GE(Clock::now() - start, fastLimits().readHeaderTimeout - 50ms);
+  EXPECT_GE(Clock::now() - start, limits.handshakeTimeout - 50ms);
 }
 
 TEST(ServerTls, PlainAndTlsListenersOnOneServer) {
