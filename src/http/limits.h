@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxClientReadBytes = 32 * 1024;
 inline constexpr std::size_t kServerReadBytes = 16 * 1024;
 
 static_assert(kMaxLineBytes < kParserFieldBytes / 4);
-static_assert(kMaxClientReadBytes + kMaxLineBytes < kParserFieldBytes / 1.5);
+static_assert((kMaxClientReadBytes + kMaxLineBytes) * 3 < kParserFieldBytes * 2);
 // The shortest status line ("HTTP/1.1 200 \r\n"), a one-letter name with its colon, two line ends.
 static_assert(kMaxClientHeadBytes - 15 - 2 - 4 < kParserFieldBytes);
 

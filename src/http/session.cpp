@@ -64,7 +64,10 @@ void Session::start() {
 // Until its first byte, a request is awaited as on a kept-alive connection: a browser may open
 // the connection, and send only once the player has answered its permission prompt.
 void Session::waitForRequest() {
-  if (buffer_.size() > 0) return beginRequest(SteadyClock::now());  // the next request is already here
+  if (buffer_.size() > 0) {
+    if (watching_) return stopWatchThen([](Session& session) { session.waitForRequest(); });
+    return beginRequest(SteadyClock::now());  // the next request is already here
+  }
   phase_ = Phase::idle;
   armRead(SteadyClock::now() + server_.limits.idleTimeout, ReadExpiry::close);
   if (!watching_) startWatch();
@@ -262,6 +265,18 @@ void Session::afterPendingRead(std::function<void(error_code)> then) {
     self->buffer_.commit(n);
     then(error);
   });
+}
+
+// The buffer may change only while no read fills it: the watch is cancelled, and `then` runs once
+// it has ended, with whatever it brought.
+void Session::stopWatchThen(void (*then)(Session&)) {
+  afterWatch_ = [self = shared_from_this(), then](error_code error) {
+    if (self->phase_ == Phase::closed) return;
+    if (error && error != asio::error::operation_aborted) return self->closeNow();
+    then(*self);
+  };
+  error_code ignored;
+  stream_.socket().cancel(ignored);
 }
 
 void Session::onWatchRead(error_code error, std::size_t bytes) {

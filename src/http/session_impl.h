@@ -89,6 +89,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void startWatch();
   void onWatchRead(error_code error, std::size_t bytes);
   void afterPendingRead(std::function<void(error_code)> then);
+  void stopWatchThen(void (*then)(Session&));
   void replyAndClose(int status);
   void closeGracefully();
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ struct Endpoint {
 // is told and reports when the Bridge stops taking it.
 class RawClient {
  public:
-  RawClient(const Endpoint& endpoint) {
+  explicit RawClient(const Endpoint& endpoint) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -55,8 +56,12 @@ class RawClient {
     timeval timeout{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return close();
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close();
+      return;
+    }
     if (!endpoint.tls) return;
+    ::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes without MSG_NOSIGNAL; a refused flood must not end the test
     context_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
@@ -205,7 +210,9 @@ TEST(HostileClient, EndlessChunkLinesAndTrailersAreCutAndCostNoMemory) {
     }
   }
   ASSERT_TRUE(bridge.alive());
-  if (!sanitized) EXPECT_LT(residentKiB(bridge.pid(), "VmHWM:"), 64 * 1024) << "peak resident memory, KiB";
+  if (!sanitized) {
+    EXPECT_LT(residentKiB(bridge.pid(), "VmHWM:"), 64 * 1024) << "peak resident memory, KiB";
+  }
 }
 
 // A browser opens its connection (and finishes TLS) at once, and sends its request only after the
