@@ -216,12 +216,19 @@ check_installed() {
   local expected_version=$1 expected_bridge=$2
   local files
   files=$(cd "$install_dir" && find . -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
-  [ "$files" = "tavrin-bridge.exe uninstall.exe " ] || fail "installed files: $files"
+  [ "$files" = "THIRD-PARTY-NOTICES.txt tavrin-bridge.exe uninstall.exe " ] || fail "installed files: $files"
+  # The notices name every component the program links, the MinGW-w64 runtime among them.
+  for component in OpenSSL "Boost JSON" libpng zlib "QR Code generator" "libstdc++" "MinGW-w64 runtime" winpthreads; do
+    grep -qF "$component" "$install_dir/THIRD-PARTY-NOTICES.txt" || fail "the notices do not name $component"
+  done
   cmp -s "$install_dir/tavrin-bridge.exe" "$expected_bridge" || fail "the installed program is not $expected_bridge"
 
   local shortcuts
-  shortcuts=$(cd "$programs_menu" && find . -iname '*tavrin*' -printf '%P\n' | tr '\n' ' ')
-  [ "$shortcuts" = "Tavrin Bridge.lnk " ] || fail "Start-menu entries: '$shortcuts'"
+  shortcuts=$(cd "$programs_menu" && find . -iname '*tavrin*' -printf '%P\n' | LC_ALL=C sort | tr '\n' ' ')
+  [ "$shortcuts" = "Tavrin Bridge third-party notices.lnk Tavrin Bridge.lnk " ] ||
+    fail "Start-menu entries: '$shortcuts'"
+  grep -aqF "$install_dir_windows\\THIRD-PARTY-NOTICES.txt" "$programs_menu/Tavrin Bridge third-party notices.lnk" ||
+    fail "the notices' Start-menu shortcut does not point at the installed notices"
   grep -aqF "$install_dir_windows\\tavrin-bridge.exe" "$programs_menu/Tavrin Bridge.lnk" ||
     fail "the Start-menu shortcut does not point at the installed program"
 
@@ -274,6 +281,7 @@ check_run_value() {
 check_removed() {
   [ ! -e "$install_dir" ] || fail "left in the program folder: $(find "$install_dir")"
   [ ! -e "$programs_menu/Tavrin Bridge.lnk" ] || fail "the Start-menu shortcut is still there"
+  [ ! -e "$programs_menu/Tavrin Bridge third-party notices.lnk" ] || fail "the notices' shortcut is still there"
   ! "$wine" reg query "$uninstall_key" >/dev/null 2>&1 || fail "the uninstall entry is still there"
   check_run_value absent
   local pids

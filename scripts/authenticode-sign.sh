@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Signs Windows programs in place with Authenticode (osslsigncode, Debian package osslsigncode)
+# when a certificate and key are configured, and does nothing otherwise:
+#   scripts/authenticode-sign.sh FILE...
+# build-windows.sh signs the program, build-installer.sh the uninstaller (while makensis builds
+# it) and the installer.
+# Environment:
+#   TAVRIN_AUTHENTICODE_CERT       the code-signing certificate, with its chain (PEM or DER)
+#   TAVRIN_AUTHENTICODE_KEY        its private key
+#   TAVRIN_AUTHENTICODE_PASSWORD   the key's password, if it has one
+#   TAVRIN_AUTHENTICODE_TIMESTAMP  an RFC 3161 timestamp server's URL, if one is to be used
+set -euo pipefail
+say() { echo "authenticode-sign: $*" >&2; }
+
+cert=${TAVRIN_AUTHENTICODE_CERT:-}
+key=${TAVRIN_AUTHENTICODE_KEY:-}
+if [ -z "$cert" ] && [ -z "$key" ]; then
+  exit 0
+fi
+[ -f "$cert" ] && [ -f "$key" ] || { say "TAVRIN_AUTHENTICODE_CERT and TAVRIN_AUTHENTICODE_KEY must both name files"; exit 1; }
+command -v osslsigncode >/dev/null || { say "osslsigncode is not installed: run scripts/install-deps.sh"; exit 1; }
+
+options=(-certs "$cert" -key "$key" -h sha256 -n "Tavrin Bridge" -i "https://tavrin.app")
+if [ -n "${TAVRIN_AUTHENTICODE_PASSWORD:-}" ]; then
+  # From a file of this run's own, not the command line that any user can read.
+  password_file=$(mktemp)
+  trap 'rm -f "$password_file"' EXIT
+  printf '%s' "$TAVRIN_AUTHENTICODE_PASSWORD" >"$password_file"
+  options+=(-readpass "$password_file")
+fi
+[ -z "${TAVRIN_AUTHENTICODE_TIMESTAMP:-}" ] || options+=(-ts "$TAVRIN_AUTHENTICODE_TIMESTAMP")
+for file in "$@"; do
+  signed=$(mktemp "$file.XXXXXX")
+  if ! osslsigncode sign "${options[@]}" -in "$file" -out "$signed" >"$signed.log" 2>&1; then
+    cat "$signed.log" >&2
+    rm -f "$signed" "$signed.log"
+    say "could not sign $file"
+    exit 1
+  fi
+  rm -f "$signed.log"
+  chmod --reference="$file" "$signed"
+  mv -f "$signed" "$file"
+  say "signed $file"
+done
