@@ -24,21 +24,19 @@ options=(-certs "$cert" -key "$key" -h sha256 -n "Tavrin Bridge" -i "https://tav
 if [ -n "${TAVRIN_AUTHENTICODE_PASSWORD:-}" ]; then
   # From a file of this run's own, not the command line that any user can read.
   password_file=$(mktemp)
-  trap 'rm -f "$password_file"' EXIT
   printf '%s' "$TAVRIN_AUTHENTICODE_PASSWORD" >"$password_file"
   options+=(-readpass "$password_file")
 fi
 [ -z "${TAVRIN_AUTHENTICODE_TIMESTAMP:-}" ] || options+=(-ts "$TAVRIN_AUTHENTICODE_TIMESTAMP")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch" "${password_file:-}"' EXIT
 for file in "$@"; do
-  signed=$(mktemp "$file.XXXXXX")
-  if ! osslsigncode sign "${options[@]}" -in "$file" -out "$signed" >"$signed.log" 2>&1; then
-    cat "$signed.log" >&2
-    rm -f "$signed" "$signed.log"
+  if ! osslsigncode sign "${options[@]}" -in "$file" -out "$scratch/signed" >"$scratch/log" 2>&1; then
+    cat "$scratch/log" >&2
     say "could not sign $file"
     exit 1
   fi
-  rm -f "$signed.log"
-  chmod --reference="$file" "$signed"
-  mv -f "$signed" "$file"
+  chmod --reference="$file" "$scratch/signed"
+  mv -f "$scratch/signed" "$file"
   say "signed $file"
 done

@@ -43,7 +43,7 @@ name=TavrinBridge-$version-setup.exe
 # installer after (scripts/authenticode-sign.sh).
 sign=()
 if [ -n "${TAVRIN_AUTHENTICODE_CERT:-}${TAVRIN_AUTHENTICODE_KEY:-}" ]; then
-  sign=("-X!uninstfinalize '\"$root/scripts/authenticode-sign.sh\" \"%1\"'")
+  sign=("-X!uninstfinalize '\"$root/scripts/authenticode-sign.sh\" \"%1\"' = 0")
 fi
 makensis -V2 -INPUTCHARSET UTF8 "${sign[@]}" \
   -DVERSION="$version" -DVI_VERSION="$numbers" -DBRIDGE_EXE="$exe" -DNOTICES="$work/THIRD-PARTY-NOTICES.txt" \
