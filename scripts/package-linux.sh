@@ -80,6 +80,7 @@ license=$(python3 scripts/third_party.py rpm-license)
 sed -e "s|@VERSION@|$version|g; s|@URL@|$url|g; s|@DATE@|$date|g; s|@MAINTAINER@|$maintainer|g; s|@LICENSE@|$license|g" \
   packaging/linux/tavrin-bridge.spec.in >"$work/tavrin-bridge.spec"
 cp -a "$stage" "$work/rpmroot"
+cp -a "$stage" "$work/rpm-tree"  # rpmbuild removes its build root when done
 rpmbuild -bb --quiet --define "_topdir $work/rpm" --define "_build_id_links none" \
   --define "use_source_date_epoch_as_buildtime 1" --define "clamp_mtime_to_source_date_epoch 1" \
   --define "_buildhost reproducible" --buildroot "$work/rpmroot" \
@@ -94,9 +95,11 @@ tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner --mode=u+w,go-w,a
 
 # A bill of materials of each, from the files it holds.
 dpkg-deb -x "$out/$deb" "$work/deb-tree"
-python3 scripts/third_party.py spdx "$deb" "$out/$deb" "$work/deb-tree" linux >"$out/$deb.spdx.json"
-python3 scripts/third_party.py spdx "$rpm" "$out/$rpm" "$work/rpmroot" linux >"$out/$rpm.spdx.json"
-python3 scripts/third_party.py spdx "$tarball" "$out/$tarball" "$work/$name" linux >"$out/$tarball.spdx.json"
+for package in "$deb:deb-tree" "$rpm:rpm-tree" "$tarball:$name"; do
+  python3 scripts/third_party.py spdx "${package%%:*}" "$out/${package%%:*}" "$work/${package#*:}" linux \
+    >"$work/bom.json"
+  mv "$work/bom.json" "$out/${package%%:*}.spdx.json"
+done
 
 # The checksums, signed.
 files=("$deb" "$rpm" "$tarball" "$deb.spdx.json" "$rpm.spdx.json" "$tarball.spdx.json")

@@ -71,5 +71,5 @@ if command -v systemctl >/dev/null 2>&1; then systemctl --user daemon-reload >/d
 echo "Tavrin Bridge is installed in $program and starts with your next desktop session."
 echo "To start it now: $program &"
 echo "To remove it: $state/uninstall.sh"
-echo "Its licence and the notices of the components it contains: $state/THIRD-PARTY-NOTICES"
+echo "Its copyright and the licences of the components in it: $state/copyright, $state/THIRD-PARTY-NOTICES"
 case ":$PATH:" in *":$bin_dir:"*) ;; *) echo "Note: $bin_dir is not on your PATH." ;; esac

@@ -17,7 +17,7 @@ from pathlib import Path
 EVIDENCE = {
     "OpenSSL": r"\bSSL_CTX_new\b",
     "Boost JSON, URL, Asio and Beast": r"boost::(json|urls)::",
-    "libpng": r"\bpng_create_write_struct\b",
+    "libpng": r"\bpng_image_write_to_memory\b",
     "zlib": r"\bdeflateInit2_\b",
     "QR Code generator (C++)": r"qrcodegen::QrCode::",
     "libstdc++ and libgcc (GCC runtime libraries)": r"\b__gxx_personality_v0\b",
