@@ -35,9 +35,19 @@ if [ -z "$icon" ]; then
   "$work/tavrin-tray-icon" "$icon"
 fi
 
+# The notices of the components the Windows program links, installed beside it.
+python3 scripts/third_party.py notices windows | sed 's/$/\r/' >"$work/THIRD-PARTY-NOTICES.txt"
+
 name=TavrinBridge-$version-setup.exe
-makensis -V2 -INPUTCHARSET UTF8 \
-  -DVERSION="$version" -DVI_VERSION="$numbers" -DBRIDGE_EXE="$exe" -DICON="$icon" -DOUTFILE="$work/$name" \
+# With a certificate configured, the uninstaller is signed while makensis builds it, and the
+# installer after (scripts/authenticode-sign.sh).
+sign=()
+if [ -n "${TAVRIN_AUTHENTICODE_CERT:-}${TAVRIN_AUTHENTICODE_KEY:-}" ]; then
+  sign=("-X!uninstfinalize '\"$root/scripts/authenticode-sign.sh\" \"%1\"' = 0")
+fi
+makensis -V2 -INPUTCHARSET UTF8 "${sign[@]}" \
+  -DVERSION="$version" -DVI_VERSION="$numbers" -DBRIDGE_EXE="$exe" -DNOTICES="$work/THIRD-PARTY-NOTICES.txt" \
+  -DICON="$icon" -DOUTFILE="$work/$name" \
   packaging/windows/installer.nsi
 
 # What Windows shows of the installer: its version, publisher and icon, and that it asks for no
@@ -60,6 +70,8 @@ perl -e '
   }
   exit($count > 0 ? 0 : 1);' "$icon" "$work/$name" || fail "the installer does not carry the icon $icon"
 grep -aqF 'requestedExecutionLevel level="asInvoker"' "$work/$name" || fail "the installer would ask for administrator rights"
+
+scripts/authenticode-sign.sh "$work/$name"
 
 mkdir -p "$outdir"
 mv "$work/$name" "$outdir/$name"

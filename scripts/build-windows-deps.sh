@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows program's libraries with Debian's MinGW-w64 compilers, static, into a prefix
 # (include/, lib/, lib/pkgconfig, lib/cmake) that cmake/mingw-w64-x86_64.cmake reads:
-#   OpenSSL 3, libqrencode, libpng  from Debian's source packages (a deb-src entry is added);
+#   OpenSSL 3, qrcodegen, libpng    from Debian's source packages at the versions and hashes that
+#                                   packaging/third-party.tsv pins (a deb-src entry is added);
 #   zlib                            MinGW's own, from libz-mingw-w64-dev;
 #   GoogleTest and GoogleMock       from /usr/src/googletest;
 #   Boost.JSON and Boost.URL        compiled from their header-only sources;
@@ -34,7 +35,7 @@ toolchain=$root/cmake/mingw-w64-x86_64.cmake
 jobs=$(nproc)
 # ccache, where present, makes a rebuild after a change of this script cheap.
 launcher=$(command -v ccache || true)
-source_packages=(openssl qrencode libpng1.6)
+source_packages=(openssl qr-code-generator libpng1.6)
 if [ "$(id -u)" -eq 0 ]; then
   cache=${TAVRIN_WINDOWS_DEPS_CACHE:-/var/cache/tavrin/windows-deps}
   sudo=""
@@ -99,7 +100,7 @@ build_openssl() {
     no-ssl3 no-dtls no-srp no-srtp no-ct no-ts no-ocsp no-cms \
     no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-whirlpool no-seed no-camellia no-aria no-bf \
     no-cast no-sm2 no-sm3 no-sm4 no-gost no-siphash no-siv no-scrypt \
-    CC="${launcher:+$launcher }$cc" AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres CFLAGS="-O2"
+    CC="${launcher:+$launcher }$cc" AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres CFLAGS="-O2 $prefix_map"
   # The folders compiled into the library: where it looks for its configuration and default
   # certificates is the administrators' folder Windows builds use (a path of this machine would
   # name a folder on the system drive that any local user may create); modules and engines are
@@ -117,7 +118,8 @@ build_with_cmake() {  # source build options...
   shift 2
   cmake -S "$source" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTAVRIN_WINDOWS_DEPS="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DBUILD_SHARED_LIBS=OFF -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" "$@"
+    -DBUILD_SHARED_LIBS=OFF -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" \
+    -DCMAKE_C_FLAGS="$prefix_map" -DCMAKE_CXX_FLAGS="$prefix_map" "$@"
   cmake --build "$build" -j "$jobs"
   cmake --install "$build"
 }
@@ -128,9 +130,27 @@ build_libpng() {
     -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF
 }
 
-build_qrencode() {
-  unpack_source qrencode "$work/qrencode"
-  build_with_cmake "$work/qrencode" "$work/qrencode/build" -DWITH_TOOLS=OFF -DWITH_TESTS=OFF
+# qrcodegen's C++ library: one source file, installed as Debian installs it (include/qrcodegen,
+# qrcodegencpp.pc).
+build_qrcodegen() {
+  local compile=("$cxx") source=$work/qrcodegen
+  [ -z "$launcher" ] || compile=("$launcher" "$cxx")
+  unpack_source qr-code-generator "$source"
+  "${compile[@]}" -std=c++17 -O2 $prefix_map -c "$source/cpp/qrcodegen.cpp" -o "$source/qrcodegen.o"
+  mkdir -p "$prefix/include/qrcodegen" "$prefix/lib/pkgconfig"
+  $triple-ar rcsD "$prefix/lib/libqrcodegencpp.a" "$source/qrcodegen.o"
+  cp "$source/cpp/qrcodegen.hpp" "$prefix/include/qrcodegen/"
+  cat >"$prefix/lib/pkgconfig/qrcodegencpp.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include/qrcodegen
+
+Name: qrcodegencpp
+Description: QR Code generator library - C++
+Version: ${chosen[qr-code-generator]%%-*}
+Libs: -L\${libdir} -lqrcodegencpp
+Cflags: -I\${includedir}
+EOF
 }
 
 build_googletest() {
@@ -144,12 +164,12 @@ build_boost_libraries() {
   mkdir -p "$work/boost"
   for library in json url; do
     printf '#include <boost/%s/src.hpp>\n' "$library" >"$work/boost/$library.cpp"
-    "${compile[@]}" -std=c++23 -O2 -I"$prefix/include" -c "$work/boost/$library.cpp" -o "$work/boost/$library.o" &
+    "${compile[@]}" -std=c++23 -O2 $prefix_map -I"$prefix/include" -c "$work/boost/$library.cpp" -o "$work/boost/$library.o" &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid"; done
   for library in json url; do
-    $triple-ar rcs "$prefix/lib/libboost_$library.a" "$work/boost/$library.o"
+    $triple-ar rcsD "$prefix/lib/libboost_$library.a" "$work/boost/$library.o"
   done
   write_boost_config
 }
@@ -221,7 +241,7 @@ make_relocatable() {
 # Everything but OpenSSL, which takes most of the time and builds beside them.
 build_small_libraries() {
   log_step libpng build_libpng
-  log_step qrencode build_qrencode
+  log_step qrcodegen build_qrcodegen
   log_step boost build_boost_libraries
   log_step googletest build_googletest
 }
@@ -264,12 +284,21 @@ final=$cache/$key
 
 if [ ! -d "$final" ]; then
   $print_only && fail "not built yet: $final"
-  work=$(mktemp -d "$cache/.build-XXXXXX")
-  trap 'stop_children $$; rm -rf "$work"' EXIT
-  trap 'exit 130' INT TERM
-  prefix=$work/prefix
-  build_prefix
-  # A finished prefix appears whole or not at all; a concurrent run that won keeps its own.
-  mv -T "$prefix" "$final" 2>/dev/null || [ -d "$final" ] || fail "could not move the prefix into $final"
+  # One build of a key at a time, in a folder named by the key: the folder names that the
+  # libraries' build information records are the same on every machine (and mapped to /build).
+  exec {lock}>"$cache/.lock-$key"
+  flock "$lock"
+  if [ ! -d "$final" ]; then
+    work=$cache/.build-$key
+    rm -rf "$work"
+    mkdir "$work"
+    trap 'stop_children $$; rm -rf "$work"' EXIT
+    trap 'exit 130' INT TERM
+    prefix=$work/prefix
+    prefix_map="-ffile-prefix-map=$work=/build"
+    build_prefix
+    # A finished prefix appears whole or not at all.
+    mv -T "$prefix" "$final" || fail "could not move the prefix into $final"
+  fi
 fi
 echo "$final"

@@ -39,7 +39,7 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTAVRIN_WINDOWS_DEPS="$deps" \
-  -DTAVRIN_WINDOWS_ICON="$root/$host_tools/tavrin_bridge.ico" "${ccache_args[@]}" >/dev/null
+  -DTAVRIN_WINDOWS_ICON="$root/$host_tools/tavrin_bridge.ico" -DTAVRIN_REPRODUCIBLE=ON "${ccache_args[@]}" >/dev/null
 # The programs and the test programs; the developer tools only as the libraries the tests link.
 targets=(tavrin-bridge tavrin-bridge-under-test tray_smoke tray_menu_exit)
 while IFS= read -r target; do targets+=("$target"); done < <(
@@ -74,6 +74,7 @@ grep -q 'Subsystem\s*00000002' <<<"$headers" || { say "tavrin-bridge.exe is not 
 
 mkdir -p "$build/dist"
 $triple-strip -o "$build/dist/tavrin-bridge.exe" "$build/tavrin-bridge.exe"
+scripts/authenticode-sign.sh "$build/dist/tavrin-bridge.exe"  # when a certificate is configured
 version=$(sed -n 's/^TAVRIN_BRIDGE_VERSION:STRING=//p' "$build/CMakeCache.txt")
 scripts/build-installer.sh "$build/dist/tavrin-bridge.exe" "$version" "$build" "$host_tools/tavrin_bridge.ico"
 say "$build/tavrin-bridge.exe, the test programs and the installer are built"

@@ -75,6 +75,33 @@ for other in rpm tar; do
 done
 step "the .rpm requires only glibc ($(grep -c . "$work/rpm-requires") entries); the .rpm and the tarball hold the .deb's $(wc -l <"$work/deb-files") files"
 
+# --- What a release is checked by -------------------------------------------------------------
+
+# The checksums and their signature, as a player checks a download; a changed list must fail.
+out=$(dirname "$deb")
+(cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
+for listed in "$deb" "$rpm" "$tarball" "$deb.spdx.json" "$rpm.spdx.json" "$tarball.spdx.json"; do
+  grep -q "  $(basename "$listed")\$" "$out/SHA256SUMS" || fail "SHA256SUMS does not list $(basename "$listed")"
+done
+minisign -Vq -p "$out/SHA256SUMS.pub" -m "$out/SHA256SUMS" || fail "the signature of SHA256SUMS does not verify"
+{ cat "$out/SHA256SUMS"; echo "$(printf '0%.0s' {1..64})  extra"; } >"$work/SHA256SUMS"
+cp "$out/SHA256SUMS.minisig" "$work/SHA256SUMS.minisig"
+! minisign -Vq -p "$out/SHA256SUMS.pub" -m "$work/SHA256SUMS" 2>/dev/null || fail "a changed SHA256SUMS verifies"
+step "SHA256SUMS verifies, and its signature with SHA256SUMS.pub ($(sed -n 's/^trusted comment: //p' "$out/SHA256SUMS.minisig"))"
+
+# The notices in every package, the .rpm's as a licence file; the bills of materials list each
+# package's files and every component the program links, and nothing of libqrencode is left.
+grep -qx /usr/share/doc/$package/THIRD-PARTY-NOTICES "$work/deb-files" || fail "the .deb holds no THIRD-PARTY-NOTICES"
+rpm -qpL "$rpm" 2>/dev/null | grep -qx /usr/share/doc/$package/THIRD-PARTY-NOTICES || fail "the .rpm's licence files lack the notices"
+nm -C "$out/tavrin-bridge" >"$work/symbols"
+! grep -qiE 'QRcode_|qrencode' "$work/symbols" || fail "the program holds libqrencode: $(grep -iE 'QRcode_|qrencode' "$work/symbols" | head -3)"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./|/|' >"$work/deb-all"
+tar -tzf "$tarball" | grep -v '/$' | sed 's|^[^/]*||' >"$work/tar-all"
+python3 scripts/lib/check_sbom.py "$deb.spdx.json" "$deb" "$work/deb-all" "$work/symbols" | sed 's/^/check-linux: /'
+python3 scripts/lib/check_sbom.py "$rpm.spdx.json" "$rpm" "$work/rpm-files" "$work/symbols" | sed 's/^/check-linux: /'
+python3 scripts/lib/check_sbom.py "$tarball.spdx.json" "$tarball" "$work/tar-all" "$work/symbols" | sed 's/^/check-linux: /'
+step "the notices are in each package; the bills of materials list their files and every linked component"
+
 tree=$work/tree
 dpkg-deb -x "$deb" "$tree"
 for entry in usr/share/applications/tavrin-bridge.desktop etc/xdg/autostart/tavrin-bridge.desktop; do
@@ -366,6 +393,8 @@ done
 check_autostart "$home/.config/autostart/tavrin-bridge.desktop"
 grep -qx 'ExecStart=/home/player/.local/bin/tavrin-bridge' "$home/.local/share/systemd/user/tavrin-bridge.service" ||
   fail "the user unit does not start the installed program"
+grep -q "^OpenSSL 3" "$home/.local/share/tavrin-bridge/THIRD-PARTY-NOTICES" && [ -s "$home/.local/share/tavrin-bridge/copyright" ] ||
+  fail "install.sh installed no notices beside the program's record"
 step "tarball: install.sh installed into ~/.local as an ordinary user; the entries are valid and name the program"
 
 start_session /home/player player

@@ -39,7 +39,7 @@ outside() {
     exit 0
   fi
   local tool
-  for tool in Xvfb makensis curl ip pgrep; do
+  for tool in Xvfb makensis curl ip pgrep openssl osslsigncode; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
   done
   [ -x "$wine" ] || fail "wine64 is not installed (scripts/install-deps.sh)"
@@ -53,12 +53,21 @@ outside() {
   trap clean_up EXIT
   trap 'exit 1' INT TERM
 
-  # The older release: another program file (a trailing block, which Windows ignores) and version.
+  # The older release: another program file (a trailing block, which Windows ignores) and version,
+  # its installer and uninstaller signed with Authenticode by a certificate made here.
   mkdir -p "$work/older"
   { cat "$bridge"; head -c 4096 /dev/zero; } >"$work/older/tavrin-bridge.exe"
-  "$(dirname "$0")/build-installer.sh" "$work/older/tavrin-bridge.exe" "$older_version" "$work/older" \
-    /usr/share/nsis/Contrib/Graphics/Icons/modern-install.ico >"$work/older/build.log" ||
+  make_code_signing_certificate "$work/authenticode"
+  TAVRIN_AUTHENTICODE_CERT=$work/authenticode/signer.pem TAVRIN_AUTHENTICODE_KEY=$work/authenticode/signer.key \
+    TAVRIN_AUTHENTICODE_PASSWORD=test-password \
+    "$(dirname "$0")/build-installer.sh" "$work/older/tavrin-bridge.exe" "$older_version" "$work/older" \
+    /usr/share/nsis/Contrib/Graphics/Icons/modern-install.ico >"$work/older/build.log" 2>&1 ||
     { cat "$work/older/build.log" >&2; fail "could not build the older installer"; }
+  check_signed "$work/older/TavrinBridge-$older_version-setup.exe"
+  if [ -z "${TAVRIN_AUTHENTICODE_CERT:-}" ]; then
+    ! check_signed "$setup" 2>/dev/null || fail "the installer under test verifies, though no certificate signed it"
+  fi
+  step "Authenticode: the older installer is signed and verifies with the test authority"
 
   ip netns add "$ns"
   ip netns exec "$ns" ip link set lo up
@@ -80,6 +89,26 @@ stop_wine_and_display() {
     kill "$(cat "$work/xvfb.pid")" 2>/dev/null || true
     rm -f "$work/xvfb.pid"
   fi
+}
+
+# A code-signing certificate and key (password test-password) issued by an authority of its own,
+# in folder $1: ca.pem, signer.pem, signer.key.
+make_code_signing_certificate() {
+  mkdir -p "$1"
+  openssl req -x509 -newkey rsa:3072 -nodes -days 2 -subj "/CN=Tavrin test code-signing authority" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+    -keyout "$1/ca.key" -out "$1/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:3072 -subj "/CN=Tavrin test signer" -passout pass:test-password \
+    -keyout "$1/signer.key" -out "$1/signer.csr" 2>/dev/null
+  printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature extendedKeyUsage=codeSigning >"$1/signer.ext"
+  openssl x509 -req -in "$1/signer.csr" -CA "$1/ca.pem" -CAkey "$1/ca.key" -CAcreateserial -days 2 \
+    -extfile "$1/signer.ext" -out "$1/signer.pem" 2>/dev/null
+}
+
+# Whether $1 carries an Authenticode signature that verifies with the test authority.
+check_signed() {
+  osslsigncode verify -CAfile "$work/authenticode/ca.pem" -in "$1" >"$work/verify.log" 2>&1 ||
+    { echo "test-installer: $1 does not verify: $(tail -n 5 "$work/verify.log")" >&2; return 1; }
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -149,6 +178,7 @@ check_install_upgrade_uninstall() {
 
   run_setup "$older_setup"
   check_installed "$older_version" "$older_bridge"
+  check_signed "$install_dir/uninstall.exe" || fail "the older installer's uninstaller is not signed"
   check_run_value present
   check_health
   wait_until "one Bridge runs" one_bridge_runs
@@ -216,12 +246,19 @@ check_installed() {
   local expected_version=$1 expected_bridge=$2
   local files
   files=$(cd "$install_dir" && find . -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
-  [ "$files" = "tavrin-bridge.exe uninstall.exe " ] || fail "installed files: $files"
+  [ "$files" = "THIRD-PARTY-NOTICES.txt tavrin-bridge.exe uninstall.exe " ] || fail "installed files: $files"
+  # The notices name every component the program links, the MinGW-w64 runtime among them.
+  for component in OpenSSL "Boost JSON" libpng zlib "QR Code generator" "libstdc++" "MinGW-w64 runtime" winpthreads; do
+    grep -qF "$component" "$install_dir/THIRD-PARTY-NOTICES.txt" || fail "the notices do not name $component"
+  done
   cmp -s "$install_dir/tavrin-bridge.exe" "$expected_bridge" || fail "the installed program is not $expected_bridge"
 
   local shortcuts
-  shortcuts=$(cd "$programs_menu" && find . -iname '*tavrin*' -printf '%P\n' | tr '\n' ' ')
-  [ "$shortcuts" = "Tavrin Bridge.lnk " ] || fail "Start-menu entries: '$shortcuts'"
+  shortcuts=$(cd "$programs_menu" && find . -iname '*tavrin*' -printf '%P\n' | LC_ALL=C sort | tr '\n' ' ')
+  [ "$shortcuts" = "Tavrin Bridge third-party notices.lnk Tavrin Bridge.lnk " ] ||
+    fail "Start-menu entries: '$shortcuts'"
+  grep -aqF "$install_dir_windows\\THIRD-PARTY-NOTICES.txt" "$programs_menu/Tavrin Bridge third-party notices.lnk" ||
+    fail "the notices' Start-menu shortcut does not point at the installed notices"
   grep -aqF "$install_dir_windows\\tavrin-bridge.exe" "$programs_menu/Tavrin Bridge.lnk" ||
     fail "the Start-menu shortcut does not point at the installed program"
 
@@ -274,6 +311,7 @@ check_run_value() {
 check_removed() {
   [ ! -e "$install_dir" ] || fail "left in the program folder: $(find "$install_dir")"
   [ ! -e "$programs_menu/Tavrin Bridge.lnk" ] || fail "the Start-menu shortcut is still there"
+  [ ! -e "$programs_menu/Tavrin Bridge third-party notices.lnk" ] || fail "the notices' shortcut is still there"
   ! "$wine" reg query "$uninstall_key" >/dev/null 2>&1 || fail "the uninstall entry is still there"
   check_run_value absent
   local pids

@@ -3,8 +3,8 @@
 # into ~/.local/bin; the menu entry, icons, manual page and systemd user unit under
 # ${XDG_DATA_HOME:-~/.local/share}; the autostart entry under ${XDG_CONFIG_HOME:-~/.config}. It
 # records what it made, so that uninstall.sh (also copied to
-# ${XDG_DATA_HOME:-~/.local/share}/tavrin-bridge/) removes exactly that. Running it again
-# replaces an earlier installation.
+# ${XDG_DATA_HOME:-~/.local/share}/tavrin-bridge/, with the program's copyright file and
+# third-party notices) removes exactly that. Running it again replaces an earlier installation.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "install.sh: $*" >&2; exit 1; }
@@ -61,6 +61,8 @@ for icon in "$here"/usr/share/icons/hicolor/*/apps/tavrin-bridge.png; do
   put "usr/share/icons/hicolor/$size/apps/tavrin-bridge.png" "$data_dir/icons/hicolor/$size/apps/tavrin-bridge.png" 644
 done
 put uninstall.sh "$state/uninstall.sh" 755
+put usr/share/doc/tavrin-bridge/copyright "$state/copyright" 644
+put usr/share/doc/tavrin-bridge/THIRD-PARTY-NOTICES "$state/THIRD-PARTY-NOTICES" 644
 echo "f $state/installed" >>"$manifest"
 cp "$manifest" "$state/installed"
 
@@ -69,4 +71,5 @@ if command -v systemctl >/dev/null 2>&1; then systemctl --user daemon-reload >/d
 echo "Tavrin Bridge is installed in $program and starts with your next desktop session."
 echo "To start it now: $program &"
 echo "To remove it: $state/uninstall.sh"
+echo "Its copyright and the licences of the components in it: $state/copyright, $state/THIRD-PARTY-NOTICES"
 case ":$PATH:" in *":$bin_dir:"*) ;; *) echo "Note: $bin_dir is not on your PATH." ;; esac

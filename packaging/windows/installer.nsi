@@ -1,13 +1,15 @@
 ; Per-user installer of Tavrin Bridge; built by scripts/build-installer.sh, which defines
-; VERSION (shown), VI_VERSION (four numbers), BRIDGE_EXE, ICON and OUTFILE.
+; VERSION (shown), VI_VERSION (four numbers), BRIDGE_EXE, NOTICES, ICON and OUTFILE.
 ;
 ; Command line, besides NSIS's own /S (silent) and /D=folder:
 ;   uninstall.exe /REMOVEDATA   also removes the downloaded terrain data and the logs (the same as
 ;                               ticking the box)
 
-!ifndef VERSION | VI_VERSION | BRIDGE_EXE | ICON | OUTFILE
-  !error "define VERSION, VI_VERSION, BRIDGE_EXE, ICON and OUTFILE (scripts/build-installer.sh does)"
+!ifndef VERSION | VI_VERSION | BRIDGE_EXE | NOTICES | ICON | OUTFILE
+  !error "define VERSION, VI_VERSION, BRIDGE_EXE, NOTICES, ICON and OUTFILE (scripts/build-installer.sh does)"
 !endif
+; The same sources give the same installer: no build machine's file times inside.
+SetDateSave off
 
 Unicode true
 Target amd64-unicode
@@ -23,6 +25,8 @@ RequestExecutionLevel user
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "Tavrin Bridge"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+!define NOTICES_NAME "THIRD-PARTY-NOTICES.txt"
+!define NOTICES_SHORTCUT "$SMPROGRAMS\${PRODUCT} third-party notices.lnk"
 ; The Bridge's own data folder: downloaded terrain (current and older layout) and logs.
 !define DATA_DIR "$LOCALAPPDATA\Tavrin"
 
@@ -76,8 +80,10 @@ Section "${PRODUCT}" SecProgram
   ; An older Bridge holds its program file open; an upgrade replaces it.
   Call StopRunningBridge
   File "/oname=${EXE_NAME}" "${BRIDGE_EXE}"
+  File "/oname=${NOTICES_NAME}" "${NOTICES}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0 SW_SHOWNORMAL "" "Relays the game's telemetry to the Tavrin web app"
+  CreateShortcut "${NOTICES_SHORTCUT}" "$INSTDIR\${NOTICES_NAME}"
 SectionEnd
 
 Section "Start at sign-in" SecAutostart
@@ -121,10 +127,12 @@ Section "un.${PRODUCT}" UnSecProgram
   SectionIn RO
   Call un.StopRunningBridge
   Delete "${SHORTCUT}"
+  Delete "${NOTICES_SHORTCUT}"
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete "$INSTDIR\${EXE_NAME}"
   Delete "$INSTDIR\${UNINSTALLER}"
+  Delete "$INSTDIR\${NOTICES_NAME}"
   ; Never recursive: the folder goes only when nothing else was put in it.
   RMDir "$INSTDIR"
 SectionEnd

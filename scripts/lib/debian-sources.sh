@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Fetching and unpacking Debian 12's source packages, for scripts that build a library from
-# Debian's own source. Source it after setting:
+# Debian's own source, at the versions packaging/third-party.tsv pins. Source it after setting:
+#   root     the clone
 #   sources  the folder the fetched files are cached in
 #   sudo     "" as root, else "sudo"
 # and defining say and fail.
@@ -42,22 +43,6 @@ ensure_deb_src() {  # a source package that must then be known
   [ -n "$(apt-cache showsrc --only-source "$1" 2>/dev/null)" ] || fail "no bookworm deb-src entry works"
 }
 
-# The package's source versions, newest first.
-source_versions() {
-  local versions=() v i
-  mapfile -t versions < <(apt-cache showsrc --only-source "$1" | sed -n 's/^Version: //p' | sort -u)
-  for ((i = 1; i < ${#versions[@]}; i++)); do  # insertion sort by Debian's version order
-    v=${versions[i]}
-    local j=$((i - 1))
-    while ((j >= 0)) && dpkg --compare-versions "${versions[j]}" lt "$v"; do
-      versions[j + 1]=${versions[j]}
-      j=$((j - 1))
-    done
-    versions[j + 1]=$v
-  done
-  printf '%s\n' "${versions[@]}"
-}
-
 # Fetches one file of a source package into the source cache, checked against the hash in apt's
 # signed index. Fails when the mirror does not have it.
 fetch_file() {  # uri file hash
@@ -75,49 +60,45 @@ fetch_file() {  # uri file hash
   fi
 }
 
-# Fetches a version of a source package: "whole" fetches every file, "upstream" only the upstream
-# tarballs (for a mirror without the Debian part). Fails when the mirror lacks one of them.
-fetch_source() {  # package version whole|upstream
-  local uri file size hash files=0
+# Fetches a version of a source package pinned by one of its files (packaging/third-party.tsv):
+# its .dsc, and then every file of it; or its upstream tarball alone. Each file is checked against
+# apt's signed index, and the pinned one also against the pinned SHA-256. Fails when the mirror
+# lacks a file or the pinned file differs.
+fetch_source() {  # package version pinned-file sha256
+  local uri file size hash whole=false
+  [[ "$3" == *.dsc ]] && whole=true
+  local found=false
   while read -r uri file size hash; do
-    [ "$3" = whole ] || [[ "$file" == *.orig.tar.* ]] || continue
-    fetch_file "${uri//\'/}" "$file" "$hash" || return 1
-    files=$((files + 1))
+    $whole || [ "$file" = "$3" ] || continue
+    if [ "$file" = "$3" ]; then
+      [ "$hash" = "SHA256:$4" ] || fail "$file: the mirror's SHA-256 ${hash#SHA256:} is not the pinned $4"
+      found=true
+    fi
+    fetch_file "${uri//\'/}" "$file" "$hash" || fail "the mirror does not serve $file"
   done < <(apt-get source --print-uris --only-source "$1=$2" 2>/dev/null | grep "^'" | sort -k3,3n)
-  ((files > 0))
+  $found || fail "the source package $1 $2 has no file $3"
 }
 
-# Chooses each package's newest version that this mirror serves whole; failing that, the newest
-# whose upstream tarball it serves. Sets chosen[package]="version whole|upstream".
+# Each package's version pinned in packaging/third-party.tsv. Sets chosen[package]="version file".
 declare -A chosen
 choose_sources() {  # package...
-  local package version part versions
+  local package pinned version file hash
   for package in "$@"; do
-    mapfile -t versions < <(source_versions "$package")
-    ((${#versions[@]})) || fail "no source package $package"
-    for part in whole upstream; do
-      for version in "${versions[@]}"; do
-        fetch_source "$package" "$version" "$part" || continue
-        chosen[$package]="$version $part"
-        break 2
-      done
-    done
-    [ -n "${chosen[$package]:-}" ] || fail "no version of the source package $package could be fetched"
-    [ "$part" = whole ] ||
-      say "warning: the mirror lacks the Debian part of $package ${version}; building its upstream source"
+    pinned=$(python3 "$root/scripts/third_party.py" pinned "$package") || fail "no pinned version of $package"
+    read -r version file hash <<<"$pinned"
+    fetch_source "$package" "$version" "$file" "$hash"
+    chosen[$package]="$version $file"
   done
 }
 
-# Unpacks a fetched source package into $2.
+# Unpacks a fetched source package into $2: from its .dsc with Debian's patches applied, or its
+# pinned upstream tarball.
 unpack_source() {  # package target
-  local version=${chosen[$1]% *} state=${chosen[$1]#* }
-  local upstream=${version#*:}
-  upstream=${upstream%-*}
-  if [ "$state" = whole ]; then
-    dpkg-source -q -x "$sources/${1}_${version#*:}.dsc" "$2" >/dev/null 2>&1 ||
-      fail "dpkg-source could not unpack $1 $version"
+  local version=${chosen[$1]% *} file=${chosen[$1]#* }
+  if [[ "$file" == *.dsc ]]; then
+    dpkg-source -q -x "$sources/$file" "$2" >/dev/null 2>&1 || fail "dpkg-source could not unpack $1 $version"
   else
     mkdir -p "$2"
-    tar -xf "$(ls "$sources/${1}_${upstream}".orig.tar.* | grep -v '\.asc$' | head -1)" -C "$2" --strip-components=1
+    tar -xf "$sources/$file" -C "$2" --strip-components=1 || fail "could not unpack $file"
   fi
 }

@@ -1,9 +1,11 @@
 #include "tray/qr_png.h"
 
-#include <qrencode.h>
+#include <qrcodegen.hpp>
 
 #include <algorithm>
-#include <memory>
+#include <cstdint>
+#include <exception>
+#include <optional>
 #include <vector>
 
 #include "core/encoding.h"
@@ -17,18 +19,15 @@ constexpr int kQuietZone = 4;
 constexpr unsigned char kBlack = 0;
 constexpr unsigned char kWhite = 255;
 
-struct QRcodeFree {
-  void operator()(QRcode* code) const { QRcode_free(code); }
-};
-
 // One byte per pixel, row after row.
-std::vector<unsigned char> drawModules(const QRcode& code, int size, int scale) {
-  const int modules = code.width + 2 * kQuietZone;
+std::vector<unsigned char> drawModules(const qrcodegen::QrCode& code, int size, int scale) {
+  const int width = code.getSize();
+  const int modules = width + 2 * kQuietZone;
   const int offset = (size - modules * scale) / 2;
   std::vector<unsigned char> pixels(static_cast<std::size_t>(size) * size, kWhite);
-  for (int y = 0; y < code.width; ++y) {
-    for (int x = 0; x < code.width; ++x) {
-      if ((code.data[y * code.width + x] & 1) == 0) continue;
+  for (int y = 0; y < width; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (!code.getModule(x, y)) continue;
       const int left = offset + (x + kQuietZone) * scale;
       const int top = offset + (y + kQuietZone) * scale;
       for (int row = top; row < top + scale; ++row) {
@@ -39,14 +38,25 @@ std::vector<unsigned char> drawModules(const QRcode& code, int size, int scale) 
   return pixels;
 }
 
+// Byte mode at level M in the smallest version that holds the text, the mask chosen by the
+// standard's penalty rules.
+std::optional<qrcodegen::QrCode> encode(std::string_view text) {
+  const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  try {
+    return qrcodegen::QrCode::encodeSegments({qrcodegen::QrSegment::makeBytes(bytes)}, qrcodegen::QrCode::Ecc::MEDIUM,
+                                             qrcodegen::QrCode::MIN_VERSION, qrcodegen::QrCode::MAX_VERSION, -1, false);
+  } catch (const std::exception&) {  // the text is too long for the largest version
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 core::Result<std::string> qrCodePNG(std::string_view text, int size) {
   if (text.find('\0') != std::string_view::npos) return core::fail("QR text holds a NUL byte", core::ErrorKind::invalid);
-  std::string input(text);
-  std::unique_ptr<QRcode, QRcodeFree> code(QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  const auto code = encode(text);
   if (!code) return core::fail("QR encoding failed");
-  const int scale = size / (code->width + 2 * kQuietZone);
+  const int scale = size / (code->getSize() + 2 * kQuietZone);
   if (scale < 1) return core::fail("QR code does not fit the image", core::ErrorKind::tooLarge);
   return core::encodePNG(drawModules(*code, size, scale), size, size, core::PixelFormat::gray);
 }

@@ -262,7 +262,7 @@ TEST_F(RelayFixture, HealthAndCapabilities) {
   EXPECT_EQ(capabilities.body(),
             R"({"schema_version":1,"bridge_protocol":1,"cache_protocol":4,"mobile_pairing_protocol":7,)"
             R"("presentation_timer_protocol":1,"bridge_version":"1.9.1","app_web_version":"1.16.1",)"
-            R"("build_provenance":"github-actions-sigstore","authenticode":false,"input":"official-8111-only",)"
+            R"("build_provenance":"local build","authenticode":false,"input":"official-8111-only",)"
             R"("write_commands":false,"routes":["state","indicators","map-objects","map-info","map-image",)"
             R"("icons-font","gamechat","cache-catalog","cache-status","cache-selection","cache-objects",)"
             R"("mobile-pairing","presentation-weapon-selection","presentation-timer"]})");

@@ -1,4 +1,4 @@
-// Exercises each Windows library the Bridge links (OpenSSL, libqrencode with libpng and zlib,
+// Exercises each Windows library the Bridge links (OpenSSL, qrcodegen with libpng and zlib,
 // Boost.JSON, Boost.URL, GoogleTest) through the calls the Bridge relies on, so that a library
 // built wrongly for Windows fails here rather than in the program.
 #include <gmock/gmock.h>
@@ -10,7 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <png.h>
-#include <qrencode.h>
+#include <qrcodegen.hpp>
 
 #include <array>
 #include <cstdint>
@@ -34,7 +34,6 @@ using Certificate = std::unique_ptr<X509, Deleter<X509_free>>;
 using SslContext = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
 using Ssl = std::unique_ptr<SSL, Deleter<SSL_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using QrCode = std::unique_ptr<QRcode, Deleter<QRcode_free>>;
 
 std::string hex(const unsigned char* data, size_t size) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -198,7 +197,8 @@ void appendToVector(png_structp png, png_bytep data, png_size_t size) {
   out->insert(out->end(), data, data + size);
 }
 
-std::vector<unsigned char> qrToPng(const QRcode& code) {
+std::vector<unsigned char> qrToPng(const qrcodegen::QrCode& code) {
+  const int width = code.getSize();
   std::vector<unsigned char> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -207,12 +207,12 @@ std::vector<unsigned char> qrToPng(const QRcode& code) {
     return {};
   }
   png_set_write_fn(png, &out, appendToVector, nullptr);
-  png_set_IHDR(png, info, code.width, code.width, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, width, width, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  std::vector<png_byte> row(code.width);
-  for (int y = 0; y < code.width; ++y) {
-    for (int x = 0; x < code.width; ++x) row[x] = (code.data[y * code.width + x] & 1) ? 0 : 255;
+  std::vector<png_byte> row(width);
+  for (int y = 0; y < width; ++y) {
+    for (int x = 0; x < width; ++x) row[x] = code.getModule(x, y) ? 0 : 255;
     png_write_row(png, row.data());
   }
   png_write_end(png, nullptr);
@@ -221,10 +221,12 @@ std::vector<unsigned char> qrToPng(const QRcode& code) {
 }
 
 TEST(QrPng, QrCodeSurvivesAPngRoundTrip) {
-  QrCode code(QRcode_encodeString("https://tavrin.app/mobile/#pair=123456", 0, QR_ECLEVEL_M, QR_MODE_8, 1));
-  ASSERT_TRUE(code);
-  ASSERT_GE(code->width, 21);
-  const std::vector<unsigned char> file = qrToPng(*code);
+  const std::string text = "https://tavrin.app/mobile/#pair=123456";
+  const auto code = qrcodegen::QrCode::encodeSegments(
+      {qrcodegen::QrSegment::makeBytes(std::vector<std::uint8_t>(text.begin(), text.end()))},
+      qrcodegen::QrCode::Ecc::MEDIUM, 1, 40, -1, false);
+  ASSERT_EQ(code.getSize(), 29) << "38 bytes at level M need version 3";
+  const std::vector<unsigned char> file = qrToPng(code);
   ASSERT_GT(file.size(), 8u);
   ASSERT_EQ(png_sig_cmp(file.data(), 0, 8), 0);
 
@@ -234,9 +236,9 @@ TEST(QrPng, QrCodeSurvivesAPngRoundTrip) {
   image.format = PNG_FORMAT_GRAY;
   std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
   ASSERT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0) << image.message;
-  ASSERT_EQ(image.width, static_cast<unsigned>(code->width));
-  for (int i = 0; i < code->width * code->width; ++i) {
-    ASSERT_EQ(pixels[i] == 0, (code->data[i] & 1) != 0) << "module " << i;
+  ASSERT_EQ(image.width, static_cast<unsigned>(code.getSize()));
+  for (int i = 0; i < code.getSize() * code.getSize(); ++i) {
+    ASSERT_EQ(pixels[i] == 0, code.getModule(i % code.getSize(), i / code.getSize())) << "module " << i;
   }
 }
 
