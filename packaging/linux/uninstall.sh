@@ -31,13 +31,10 @@ if command -v systemctl >/dev/null 2>&1; then
   systemctl --user disable --now tavrin-bridge.service >/dev/null 2>&1 || true
 fi
 lock=${XDG_RUNTIME_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/Tavrin}/TavrinBridge-$(id -u).lock
+lock_pattern=$(printf '%s' "$lock" | sed 's/[][*?\\]/\\&/g')  # find -lname takes a pattern
 lock_holders() {
-  for fd in /proc/[0-9]*/fd/*; do
-    [ "$(readlink "$fd" 2>/dev/null)" = "$lock" ] || continue
-    pid=${fd#/proc/}
-    pid=${pid%%/*}
-    [ -O "/proc/$pid" ] && echo "$pid"
-  done 2>/dev/null | sort -u
+  find /proc/[0-9]*/fd -maxdepth 1 -lname "$lock_pattern" 2>/dev/null | cut -d/ -f3 | sort -u |
+    while read -r pid; do if [ -O "/proc/$pid" ]; then echo "$pid"; fi; done
 }
 if [ -e "$lock" ]; then
   holders=$(lock_holders)
