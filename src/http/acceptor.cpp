@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace tavrin::http::detail {
 
-Acceptor::Acceptor(ServerCore& server, std::shared_ptr<SSL_CTX> tls)
-    : server_(server), tls_(std::move(tls)), socket_(server.io), retry_(server.io) {}
+Acceptor::Acceptor(ServerCore& server, std::shared_ptr<SSL_CTX> tls, std::shared_ptr<AdmissionListener> counted)
+    : server_(server), tls_(std::move(tls)), counted_(std::move(counted)), socket_(server.io), retry_(server.io) {}
 
 void Acceptor::accept() {
   if (!socket_.is_open() || accepting_) return;
@@ -36,13 +37,26 @@ void Acceptor::onAccept(error_code error, tcp::socket peer) {
   if (!socket_.is_open() || server_.state() != ServerState::serving) return;
   if (!error) {
     retryDelay_ = std::chrono::milliseconds(0);
-    server_.startSession(std::move(peer), tls_);
+    admit(std::move(peer));
     accept();
     return;
   }
   if (error == asio::error::connection_aborted) return accept();
   if (isResourceShortage(error)) return retryLater();
   server_.acceptFailed(core::Error("http: accept: " + error.message(), core::ErrorKind::transport));
+}
+
+// A peer past a cap, or one already gone, is closed here, before it costs a session.
+void Acceptor::admit(tcp::socket peer) {
+  error_code error;
+  auto remote = peer.remote_endpoint(error);
+  std::optional<AdmissionTicket> ticket;
+  if (!error) ticket = server_.admission.admit(counted_, remote.address());
+  if (!ticket) {
+    peer.close(error);
+    return;
+  }
+  server_.startSession(std::move(peer), tls_, std::move(*ticket));
 }
 
 bool Acceptor::isResourceShortage(error_code error) {

@@ -43,6 +43,7 @@ void ConnectRace::startNext() {
   auto attempt = std::make_unique<Socket>(io_);
   Socket* socket = attempt.get();
   attempts_.push_back(std::move(attempt));
+  leading_ = socket;
   socket->async_connect(endpoint, [self = shared_from_this(), socket](error_code error) {
     self->onAttempt(socket, error);
   });
@@ -60,6 +61,13 @@ void ConnectRace::armDelay() {
   });
 }
 
+// Addresses that come after the attempt in the lead has failed need not wait for its head start.
+void ConnectRace::endDelay() {
+  delayRunning_ = false;
+  ++delayGeneration_;
+  delay_.cancel();
+}
+
 void ConnectRace::onAttempt(Socket* socket, error_code error) {
   if (ended_) return;
   auto found = std::find_if(attempts_.begin(), attempts_.end(), [&](const auto& a) { return a.get() == socket; });
@@ -68,6 +76,10 @@ void ConnectRace::onAttempt(Socket* socket, error_code error) {
   attempts_.erase(found);
   if (!error) return end({}, std::move(*attempt));
   lastError_ = error;
+  if (socket == leading_) {
+    leading_ = nullptr;
+    endDelay();
+  }
   if (pending()) return startNext();  // a failure hands over at once, with a fresh head start
   finishIfLost();
 }

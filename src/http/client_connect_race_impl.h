@@ -41,6 +41,7 @@ class ConnectRace : public std::enable_shared_from_this<ConnectRace> {
  private:
   void startNext();
   void armDelay();
+  void endDelay();
   void onAttempt(Socket* attempt, boost::system::error_code error);
   void finishIfLost();
   void end(boost::system::error_code error, Socket winner);
@@ -52,6 +53,7 @@ class ConnectRace : public std::enable_shared_from_this<ConnectRace> {
   boost::asio::steady_timer delay_;
   std::uint64_t delayGeneration_ = 0;
   bool delayRunning_ = false;
+  const Socket* leading_ = nullptr;  // the attempt whose head start the delay is
   std::deque<boost::asio::ip::tcp::endpoint> v6_;
   std::deque<boost::asio::ip::tcp::endpoint> v4_;
   bool v6Next_ = true;

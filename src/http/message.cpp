@@ -43,6 +43,8 @@ bool Headers::has(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
+  // remove() may compact the text that a view of these headers points into.
+  if (holdsText(name) || holdsText(value)) return set(std::string(name), std::string(value));
   remove(name);
   add(name, value);
 }

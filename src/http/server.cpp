@@ -31,13 +31,14 @@ core::Status ServerCore::serve(Listener listener, SSL_CTX* tls) {
     if (SSL_CTX_up_ref(tls) != 1) return core::fail("http: serve: TLS context unusable", core::ErrorKind::invalid);
     context.reset(tls, SSL_CTX_free);
   }
+  std::string shown = listener.address();
   auto socket = listener.release();
   auto v6 = platform::boundToIPv6(socket);
   if (!v6) {
     platform::closeSocket(socket);
     return core::fail("http: serve: not a socket", core::ErrorKind::invalid);
   }
-  auto acceptor = std::make_shared<Acceptor>(*this, std::move(context));
+  auto acceptor = std::make_shared<Acceptor>(*this, std::move(context), admission.addListener(std::move(shown)));
   error_code error;
   acceptor->socket().assign(*v6 ? tcp::v6() : tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(socket), error);
   if (error) {
@@ -121,28 +122,29 @@ void ServerCore::acceptFailed(core::Error error) {
 std::vector<std::shared_ptr<Session>> ServerCore::liveSessions() {
   std::vector<std::shared_ptr<Session>> live;
   std::lock_guard lock(sessionsMu_);
-  for (auto& [pointer, weak] : sessions_) {
-    if (auto session = weak.lock()) live.push_back(std::move(session));
+  for (auto& [pointer, entry] : sessions_) {
+    if (auto session = entry.session.lock()) live.push_back(std::move(session));
   }
   return live;
 }
 
-void ServerCore::startSession(tcp::socket socket, const std::shared_ptr<SSL_CTX>& tls) {
+void ServerCore::startSession(tcp::socket socket, const std::shared_ptr<SSL_CTX>& tls, AdmissionTicket ticket) {
   auto session = std::make_shared<Session>(*this, std::move(socket), tls.get());
-  sessionStarted(session.get(), session);
+  sessionStarted(session.get(), session, std::move(ticket));
   session->start();
 }
 
-void ServerCore::sessionStarted(Session* session, std::weak_ptr<Session> weak) {
+void ServerCore::sessionStarted(Session* session, std::weak_ptr<Session> weak, AdmissionTicket ticket) {
   std::lock_guard lock(sessionsMu_);
-  sessions_.emplace(session, std::move(weak));
+  sessions_.emplace(session, LiveSession{std::move(weak), std::move(ticket)});
   ++open_;
 }
 
 void ServerCore::sessionEnded(Session* session) {
+  decltype(sessions_)::node_type ended;  // its ticket is given back outside the lock
   {
     std::lock_guard lock(sessionsMu_);
-    sessions_.erase(session);
+    ended = sessions_.extract(session);
   }
   bool wasFull = open_.fetch_sub(1) == limits.maxConnections;
   if (wasFull && state() == ServerState::serving) asio::post(io, [this] { resumeAccepting(); });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include "core/error.h"
@@ -24,6 +25,10 @@ struct ServerLimits {
   std::chrono::milliseconds idleTimeout{15000};
   std::size_t maxHeaderBytes = 16384;                 // request line to blank line; beyond: 431
   std::size_t maxConnections = 2048;                  // beyond: new connections wait in the backlog
+  // For listeners open to a LAN, where a few phones are the only expected peers: beyond these,
+  // new connections are closed at accept. The address's count spans the server's listeners.
+  std::size_t maxConnectionsPerListener = std::numeric_limits<std::size_t>::max();
+  std::size_t maxConnectionsPerAddress = std::numeric_limits<std::size_t>::max();
 };
 
 class Server {

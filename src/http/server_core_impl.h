@@ -21,6 +21,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "http/connection_admission_impl.h"
 #include "http/event_loop.h"
 #include "http/listener.h"
 #include "http/message.h"
@@ -42,12 +43,16 @@ enum class ServerState { serving, shuttingDown, closed };
 class ServerCore {
  public:
   ServerCore(Handler& handler, ServerLimits limits)
-      : handler(handler), limits(limits), work_(asio::make_work_guard(io)) {
+      : handler(handler),
+        limits(limits),
+        admission(limits.maxConnectionsPerListener, limits.maxConnectionsPerAddress),
+        work_(asio::make_work_guard(io)) {
     ioThread_ = std::thread([this] { runEventLoop(io); });
   }
 
   Handler& handler;
   const ServerLimits limits;
+  ConnectionAdmission admission;  // before the sessions, whose tickets it counts
   asio::io_context io{1};
   EventLoop loop{io};
   WorkerPool workers;
@@ -62,13 +67,13 @@ class ServerCore {
   void join();  // ends every thread; after close
 
   // Connection bookkeeping; Session calls these.
-  void sessionStarted(Session* session, std::weak_ptr<Session> weak);
+  void sessionStarted(Session* session, std::weak_ptr<Session> weak, AdmissionTicket ticket);
   void sessionEnded(Session* session);
   std::size_t openConnections() const { return open_.load(); }
   bool atConnectionCap() const { return open_.load() >= limits.maxConnections; }
 
   // Acceptor calls these on the I/O thread.
-  void startSession(tcp::socket socket, const std::shared_ptr<SSL_CTX>& tls);
+  void startSession(tcp::socket socket, const std::shared_ptr<SSL_CTX>& tls, AdmissionTicket ticket);
   void acceptFailed(core::Error error);
 
  private:
@@ -90,7 +95,11 @@ class ServerCore {
   std::unique_ptr<asio::steady_timer> deadline_;      // I/O thread only
 
   std::mutex sessionsMu_;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  struct LiveSession {
+    std::weak_ptr<Session> session;
+    AdmissionTicket ticket;  // given back when the session ends
+  };
+  std::unordered_map<Session*, LiveSession> sessions_;
   std::atomic<std::size_t> open_{0};
 };
 

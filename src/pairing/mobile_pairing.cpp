@@ -49,16 +49,6 @@ bool isPrivateIPv4Host(const std::string& host) {
 
 }  // namespace
 
-http::ServerLimits pairingServerLimits() {
-  http::ServerLimits limits;
-  limits.readHeaderTimeout = std::chrono::seconds(2);
-  limits.readTimeout = std::chrono::seconds(15);
-  limits.writeTimeout = std::chrono::seconds(15);
-  limits.idleTimeout = std::chrono::seconds(15);
-  limits.maxHeaderBytes = 16384;
-  return limits;
-}
-
 bool validMobileEdition(std::string_view edition) { return edition == kStandardEdition || edition == kEnhancedEdition; }
 
 bool isSelectedNetworkUnavailable(const core::Error& error) { return error.message() == kSelectedNetworkUnavailable; }

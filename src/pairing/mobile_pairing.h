@@ -164,7 +164,8 @@ class MobilePairingManager : public gateway::PairingGate {
 };
 
 // The pairing server's limits: 2 s to read a request header, 15 s for the whole request, 15 s to
-// write the reply, 15 s idle between requests, 16 384 header bytes.
+// write the reply, 15 s idle between requests, 16 384 header bytes, 64 connections per listener
+// and 16 per remote address.
 http::ServerLimits pairingServerLimits();
 
 // The production manager: the platform's TCP listen and `privateIPv4Candidates`.

@@ -178,6 +178,7 @@ core::Result<TLSContext> makePairingTLSContext(const PairingCertificate& certifi
   TLSContext context(SSL_CTX_new(TLS_server_method()));
   if (!context) return openSSLFailure("TLS context");
   if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) return openSSLFailure("TLS version");
+  SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);  // an idle phone connection holds no record buffers
 
   BIOPtr certificateBIO(BIO_new_mem_buf(certificate.certificatePEM.data(), static_cast<int>(certificate.certificatePEM.size())));
   BIOPtr keyBIO(BIO_new_mem_buf(certificate.privateKeyPEM.data(), static_cast<int>(certificate.privateKeyPEM.size())));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client_test_support.h"
+#include "http/client_connect_race_impl.h"
 #include "http/client_lookup_impl.h"
 #include "http_test_support.h"
 #include "support/dropping_listener.h"
@@ -122,6 +123,30 @@ TYPED_TEST(ClientConnectTest, AddressThatDropsConnectionsHandsOverToTheNext) {
   auto reply = client.fetch({}, requestFor(urlOn("dual.test", server.port())), 100);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->body, "over IPv4");
+}
+
+// "::1" is refused before the IPv4 answer arrives: the IPv4 attempt starts at once, and does not
+// wait out the head start of the attempt that has already failed.
+TEST(ConnectRace, AddressesAfterAFailedAttemptStartAtOnce) {
+  TestServer server([](ResponseWriter& response, Request&) { response.write("ok"); });  // IPv4 only
+  boost::asio::io_context io;
+  bool done = false;
+  boost::system::error_code result;
+  auto race = std::make_shared<detail::ConnectRace>(
+      io, static_cast<std::uint16_t>(server.port()), [&](boost::system::error_code error, detail::ConnectRace::Socket) {
+        result = error;
+        done = true;
+      });
+  race->add({boost::asio::ip::make_address("::1")});
+  io.run_one();  // the IPv6 attempt fails (refused, or no IPv6 loopback at all)
+  ASSERT_FALSE(done);
+  race->add({boost::asio::ip::make_address("127.0.0.1")});
+  race->addressesComplete();
+  // Only handlers that are ready run here: a loopback connect is, the head start's timer is not yet.
+  for (auto until = Clock::now() + detail::kAttemptDelay / 2; !done && Clock::now() < until;) io.poll();
+  EXPECT_TRUE(done) << "the IPv4 attempt waited for the failed attempt's head start";
+  EXPECT_FALSE(result) << result.message();
+  race->cancel();
 }
 
 }  // namespace

@@ -52,5 +52,22 @@ TEST(Headers, ReplacingOneFieldManyTimesKeepsTheOthersAndTheirOrder) {
   EXPECT_NE(headers, same);  // names keep their letter case
 }
 
+// set() whose name and value view the same headers: removing the big field drops enough text that
+// the rest is compacted into a new buffer, which the views no longer point into.
+TEST(Headers, SetWithViewsOfTheSameHeadersSurvivesTheirCompaction) {
+  const std::string big(2000, 'b');
+  for (const char* source : {"X-Keep", "X-Big"}) {  // a field that moves; the field being replaced
+    SCOPED_TRACE(source);
+    Headers headers;
+    headers.add("X-Big", big);
+    headers.add("X-Keep", "kept");
+    const std::string expected = headers.get(source);
+    headers.set(headers.at(0).name, headers.view(source));
+    EXPECT_EQ(headers.get("X-Big"), expected);
+    EXPECT_EQ(headers.get("X-Keep"), "kept");
+    EXPECT_EQ(headers.size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::http

@@ -97,15 +97,17 @@ TEST_F(RotatingLogFileTest, ALineLongerThanTheLimitIsShortenedAtACharacterBounda
   EXPECT_EQ(readAll(current_), "abcdef\n");
 }
 
-TEST_F(RotatingLogFileTest, AFailedRotationDropsRecordsUntilItSucceeds) {
+TEST_F(RotatingLogFileTest, AFailedRotationWritesOnUpToTwiceTheLimitUntilItSucceeds) {
   fs::create_directories(rotated_ / "in the way");  // nothing can replace a folder that holds something
   RotatingLogFile log(current_, rotated_, 10);
   log.write("12345678");
-  log.write("dropped");
-  EXPECT_EQ(readAll(current_), "12345678\n");
+  log.write("past");   // the rotation fails; the record goes on into the full file
+  log.write("12345");  // 20 bytes: twice the limit, still taken
+  log.write("x");      // one past twice the limit: dropped
+  EXPECT_EQ(readAll(current_), "12345678\npast\n12345\n");
   fs::remove_all(rotated_);
   log.write("kept");
-  EXPECT_EQ(readAll(rotated_), "12345678\n");
+  EXPECT_EQ(readAll(rotated_), "12345678\npast\n12345\n");
   EXPECT_EQ(readAll(current_), "kept\n");
 }
 
@@ -115,6 +117,22 @@ TEST_F(RotatingLogFileTest, AFileThatCannotBeOpenedTakesNothing) {
   log.write("dropped");
   log.write(std::string(20, 'x'));
   EXPECT_FALSE(fs::exists(missing.parent_path()));
+}
+
+TEST_F(RotatingLogFileTest, AFileThatCouldNotBeOpenedIsOpenedAgainAtALaterRecord) {
+  using namespace std::chrono_literals;
+  const fs::path later = folder_ / "made later";
+  auto now = std::chrono::steady_clock::time_point{};
+  RotatingLogFile log(later / "tavrin-bridge.log", later / "tavrin-bridge.1.log", 100, [&] { return now; });
+  log.write("dropped: no folder");
+  ASSERT_TRUE(fs::create_directory(later));
+  now += RotatingLogFile::kReopenInterval - 1ms;
+  log.write("dropped: too soon to try again");
+  EXPECT_FALSE(fs::exists(later / "tavrin-bridge.log"));
+  now += 1ms;
+  log.write("kept");
+  log.write("kept too");
+  EXPECT_EQ(readAll(later / "tavrin-bridge.log"), "kept\nkept too\n");
 }
 
 TEST_F(RotatingLogFileTest, AReaderMayHoldTheFileOpen) {
@@ -129,9 +147,9 @@ TEST_F(RotatingLogFileTest, AReaderMayHoldTheFileOpen) {
     EXPECT_EQ(line, "first");
 #ifdef _WIN32
     // A reader that does not share deletion keeps the name in place: the rotation waits for it to
-    // close, and the record that needed it is dropped.
+    // close, and the record that needed it goes on into the full file.
     EXPECT_FALSE(fs::exists(rotated_));
-    EXPECT_EQ(readAll(current_), "first\n");
+    EXPECT_EQ(readAll(current_), "first\nsecond\n");
 #else
     EXPECT_EQ(readAll(rotated_), "first\n");
     EXPECT_EQ(readAll(current_), "second\n");
@@ -139,7 +157,7 @@ TEST_F(RotatingLogFileTest, AReaderMayHoldTheFileOpen) {
   }
   log.write("third");
 #ifdef _WIN32
-  EXPECT_EQ(readAll(rotated_), "first\n");
+  EXPECT_EQ(readAll(rotated_), "first\nsecond\n");
 #else
   EXPECT_EQ(readAll(rotated_), "second\n");
 #endif

@@ -2,10 +2,14 @@
 // machine call two functions of a newer glibc than the oldest the program supports; defined here,
 // the program's own calls bind to these instead and run on any glibc from 2.34.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 namespace {
 
@@ -40,6 +44,36 @@ int findObject(dl_phdr_info* info, std::size_t, void* data) {
   return 1;
 }
 
+// Fills `out` from getrandom, retrying only when a signal interrupted it; false when the call
+// fails otherwise (a kernel without it, or a sandbox that blocks it).
+bool fromGetrandom(unsigned char* out, std::size_t size) {
+  for (std::size_t filled = 0; filled < size;) {
+    ssize_t got = getrandom(out + filled, size - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool fromURandom(unsigned char* out, std::size_t size) {
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t got = read(fd, out + filled, size - filled);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return filled == size;
+}
+
 }  // namespace
 
 extern "C" {
@@ -52,12 +86,15 @@ int _dl_find_object(void* address, dl_find_object* result) noexcept {
   return search.found ? 0 : -1;
 }
 
-// glibc 2.36's, called by std::random_device: the kernel's random source, as glibc's own is.
+// glibc 2.36's, called by std::random_device: the kernel's random source, as glibc's own is. Like
+// glibc's, it cannot report a failure, so without any random source it ends the program.
 std::uint32_t arc4random() noexcept {
   std::uint32_t value = 0;
-  while (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-  }
-  return value;
+  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+  if (fromGetrandom(bytes, sizeof value) || fromURandom(bytes, sizeof value)) return value;
+  static constexpr char message[] = "tavrin-bridge: no random source: getrandom and /dev/urandom both failed\n";
+  [[maybe_unused]] auto written = write(STDERR_FILENO, message, sizeof message - 1);
+  abort();
 }
 
 }  // extern "C"
