@@ -36,8 +36,9 @@ if [ -z "$icon" ]; then
 fi
 
 # The notices of the components the Windows program links, installed beside it.
-python3 scripts/third_party.py notices windows | sed 's/$/\r/' >"$work/THIRD-PARTY-NOTICES.txt"
+python3 scripts/third_party.py notices windows | sed 's/$//' >"$work/THIRD-PARTY-NOTICES.txt"
 
+fail() { echo "build-installer: $*" >&2; exit 1; }
 name=TavrinBridge-$version-setup.exe
 # With a certificate configured, the uninstaller is signed while makensis builds it, and the
 # installer after (scripts/authenticode-sign.sh).
@@ -48,15 +49,25 @@ fi
 makensis -V2 -INPUTCHARSET UTF8 "${sign[@]}" \
   -DVERSION="$version" -DVI_VERSION="$numbers" -DBRIDGE_EXE="$exe" -DNOTICES="$work/THIRD-PARTY-NOTICES.txt" \
   -DICON="$icon" -DOUTFILE="$work/$name" \
-  packaging/windows/installer.nsi
+  packaging/windows/installer.nsi >"$work/makensis.log" 2>&1 || { cat "$work/makensis.log" >&2; fail "makensis failed"; }
+cat "$work/makensis.log"
+# A text missing in one language would show there in another language, or as nothing.
+! grep -qi "language table" "$work/makensis.log" || fail "a text is missing in one of the languages"
 
-# What Windows shows of the installer: its version, publisher and icon, and that it asks for no
-# administrator rights.
-fail() { echo "build-installer: $*" >&2; exit 1; }
+# What Windows shows of the installer: its version, publisher and icon in Simplified Chinese and
+# English, and that it asks for no administrator rights.
 resources=$(x86_64-w64-mingw32-windres -i "$work/$name" -O rc)
-for value in '"CompanyName", "Tavrin"' '"ProductName", "Tavrin Bridge"' "\"ProductVersion\", \"$version\""; do
-  grep -qF "VALUE $value" <<<"$resources" || fail "no $value in the version information"
+for block in 080403a8 040904e4; do  # Simplified Chinese (code page 936), English (1252)
+  values=$(sed -n "/BLOCK \"$block\"/,/END/p" <<<"$resources")
+  for value in '"CompanyName", "Tavrin"' '"ProductName", "Tavrin Bridge"' "\"ProductVersion\", \"$version\""; do
+    grep -qF "VALUE $value" <<<"$values" || fail "no $value in the version information of $block"
+  done
 done
+# "安装程序", setup
+grep -qF 'VALUE "FileDescription", L"Tavrin Bridge \x5b89\x88c5\x7a0b\x5e8f"' <<<"$resources" ||
+  fail "no Chinese FileDescription in the version information"
+grep -qF 'VALUE "FileDescription", "Tavrin Bridge Setup"' <<<"$resources" ||
+  fail "no English FileDescription in the version information"
 grep -qF "PRODUCTVERSION ${numbers//./, }" <<<"$resources" || fail "no PRODUCTVERSION $numbers"
 # Each image of the icon file is stored whole among the installer's resources.
 perl -e '

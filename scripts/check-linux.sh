@@ -224,21 +224,21 @@ start_session() {  # home-inside user
                XDG_RUNTIME_DIR="$dir_inside/runtime" DBUS_SESSION_BUS_ADDRESS="unix:path=$dir_inside/runtime/bus")
 }
 
-# Runs the Bridge's command in the session: it serves /healthz byte-exact without an icon, a second
-# start ends at once with status 0, SIGTERM ends it with status 0, and it made the user's cache.
-check_runs() {  # label home(outside) expected-icon-error command...
-  local label=$1 home=$2 icon_error=$3 bridge second
+# Runs the Bridge's command in the session: it serves /healthz byte-exact without an icon (its log
+# line matching `icon-line`), a second start ends at once with status 0, SIGTERM ends it with status
+# 0, and it made the user's cache.
+check_runs() {  # label home(outside) icon-line command...
+  local label=$1 home=$2 icon_line=$3 bridge second
   shift 3
   run_in_session "$dir/journal" "$@" &
   bridge=$!
   for _ in $(seq 100); do grep -q "Tavrin Bridge ready" "$dir/journal" && break; sleep 0.1; done
   grep -q "Tavrin Bridge ready address=127.0.0.1:8878" "$dir/journal" || fail "$label: not ready on 127.0.0.1:8878: $(cat "$dir/journal")"
-  for _ in $(seq 100); do grep -q "notification area icon unavailable" "$dir/journal" && break; sleep 0.1; done
-  grep -q "notification area icon unavailable.*$icon_error" "$dir/journal" ||
-    fail "$label: expected no icon ($icon_error): $(cat "$dir/journal")"
+  for _ in $(seq 100); do grep -q "notification area icon" "$dir/journal" && break; sleep 0.1; done
+  grep -q "$icon_line" "$dir/journal" || fail "$label: expected no icon ($icon_line): $(cat "$dir/journal")"
   ip netns exec "$netns" curl -s --max-time 5 -o "$dir/healthz" http://127.0.0.1:8878/healthz || fail "$label: no reply from /healthz"
   printf '%s' "$health" | cmp -s - "$dir/healthz" || fail "$label: /healthz replied: $(cat "$dir/healthz")"
-  step "$label: serves /healthz byte-exact without a notification area ($icon_error)"
+  step "$label: serves /healthz byte-exact without a notification area ($icon_line)"
   [ -z "${while_running:-}" ] || "$while_running"
 
   # A second start, as the autostart entry's would be, ends at once with status 0: a clean end
@@ -291,7 +291,7 @@ check_deb() {  # label
   mkdir -p "$dir/home"
   run_as=root:root
   start_session "$dir_inside/home" root
-  check_runs "$label" "$dir/home" "no notification area" "${command[@]}"
+  check_runs "$label" "$dir/home" "notification area icon waits for the notification area" "${command[@]}"
 
   apt_get purge "$package" >/dev/null
   installed_in=
@@ -398,7 +398,8 @@ grep -q "^OpenSSL 3" "$home/.local/share/tavrin-bridge/THIRD-PARTY-NOTICES" && [
 step "tarball: install.sh installed into ~/.local as an ordinary user; the entries are valid and name the program"
 
 start_session /home/player player
-hide_libsystemd=1 check_runs "tarball" "$home" "libsystemd.so.0" /home/player/.local/bin/tavrin-bridge
+hide_libsystemd=1 check_runs "tarball" "$home" "notification area icon unavailable.*libsystemd.so.0" \
+  /home/player/.local/bin/tavrin-bridge
 
 chroot --userspec="$run_as" "$root" env -i HOME=/home/player PATH=/usr/bin:/bin \
   /home/player/.local/share/tavrin-bridge/uninstall.sh >"$dir/uninstall.log" 2>&1 || fail "uninstall.sh: $(cat "$dir/uninstall.log")"

@@ -13,6 +13,10 @@ readonly uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall
 readonly run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 readonly run_value='Tavrin Bridge'
 readonly wait_seconds=60
+# The installer's languages (Windows language ids) and the Start-menu shortcut's description in each.
+readonly english=1033 chinese=2052
+declare -A shortcut_description=([$english]="Relays the game's telemetry to the Tavrin web app"
+                                 [$chinese]="将游戏的遥测数据转发给 Tavrin 网页应用")
 # Debian's wine64 package alone has no "wine" command.
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
@@ -127,10 +131,12 @@ inside() {
   start_display
   start_wine
   step "Wine prefix ready"
+  language=$english  # the language of this English Wine
   check_install_upgrade_uninstall
-  step "installed, upgraded and uninstalled, keeping the terrain data and the logs"
+  step "installed, upgraded and uninstalled in English, keeping the terrain data and the logs"
+  language=$chinese
   check_choice_kept_and_data_removed
-  step "reinstalled, kept start at sign-in off, uninstalled with the terrain data and the logs"
+  step "reinstalled in Chinese, kept start at sign-in off, uninstalled with the terrain data and the logs"
   echo "test-installer: the installer of $version installs, upgrades and uninstalls under Wine"
 }
 
@@ -202,6 +208,9 @@ check_install_upgrade_uninstall() {
 }
 
 check_choice_kept_and_data_removed() {
+  # Chosen in an earlier install (as the language dialog keeps it): the installer speaks Chinese.
+  "$wine" reg add "$uninstall_key" /v "Installer Language" /t REG_SZ /d "$chinese" /f >>"$work/wine.log" 2>&1 ||
+    fail "could not set the installer's language"
   run_setup "$setup"
   check_installed "$version" "$bridge"
   check_run_value present
@@ -261,6 +270,10 @@ check_installed() {
     fail "the notices' Start-menu shortcut does not point at the installed notices"
   grep -aqF "$install_dir_windows\\tavrin-bridge.exe" "$programs_menu/Tavrin Bridge.lnk" ||
     fail "the Start-menu shortcut does not point at the installed program"
+  # Windows keeps the shortcut's description in UTF-16.
+  local description=${shortcut_description[$language]}
+  contains_utf16 "$programs_menu/Tavrin Bridge.lnk" "$description" ||
+    fail "the Start-menu shortcut is not described in language $language as \"$description\""
 
   check_uninstall_entry "$expected_version"
 }
@@ -281,6 +294,7 @@ DisplayIcon|REG_SZ|$install_dir_windows\\tavrin-bridge.exe,0
 DisplayName|REG_SZ|Tavrin Bridge
 DisplayVersion|REG_SZ|$1
 InstallLocation|REG_SZ|$install_dir_windows
+Installer Language|REG_SZ|$language
 NoModify|REG_DWORD|0x1
 NoRepair|REG_DWORD|0x1
 Publisher|REG_SZ|Tavrin
@@ -337,6 +351,14 @@ health_matches() {
 # "name|type|data" per value of a key; nothing when the key does not exist.
 registry_values() {
   "$wine" reg query "$1" 2>/dev/null | tr -d '\r' | sed -n 's/^    \([^ ].*\)    \(REG_[A-Z_]*\)    \(.*\)$/\1|\2|\3/p' || true
+}
+
+# Whether the file holds the (UTF-8) text in UTF-16LE.
+contains_utf16() {  # file text
+  perl -CA -MEncode -e '
+    local $/;
+    open(my $file, "<:raw", $ARGV[0]) or exit 1;
+    exit(index(<$file>, encode("UTF-16LE", $ARGV[1])) >= 0 ? 0 : 1);' "$1" "$2"
 }
 
 # Linux process ids of this test's Wine prefix whose command line matches the regular expression:

@@ -4,6 +4,9 @@
 ; Command line, besides NSIS's own /S (silent) and /D=folder:
 ;   uninstall.exe /REMOVEDATA   also removes the downloaded terrain data and the logs (the same as
 ;                               ticking the box)
+;
+; Simplified Chinese first, as the game's players speak it, and English. The language chosen is kept
+; in the uninstall entry ("Installer Language"): an upgrade and the uninstaller speak it too.
 
 !ifndef VERSION | VI_VERSION | BRIDGE_EXE | NOTICES | ICON | OUTFILE
   !error "define VERSION, VI_VERSION, BRIDGE_EXE, NOTICES, ICON and OUTFILE (scripts/build-installer.sh does)"
@@ -31,20 +34,11 @@ RequestExecutionLevel user
 !define DATA_DIR "$LOCALAPPDATA\Tavrin"
 
 Name "${PRODUCT}"
-Caption "${PRODUCT} ${VERSION} Setup"
+Caption "$(SetupCaption)"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PUBLISHER}"
-
-VIProductVersion "${VI_VERSION}"
-VIFileVersion "${VI_VERSION}"
-VIAddVersionKey "ProductName" "${PRODUCT}"
-VIAddVersionKey "CompanyName" "${PUBLISHER}"
-VIAddVersionKey "LegalCopyright" "© ${PUBLISHER}"
-VIAddVersionKey "FileDescription" "${PRODUCT} Setup"
-VIAddVersionKey "FileVersion" "${VERSION}"
-VIAddVersionKey "ProductVersion" "${VERSION}"
 
 !include MUI2.nsh
 !include LogicLib.nsh
@@ -60,21 +54,48 @@ VIAddVersionKey "ProductVersion" "${VERSION}"
 
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_COMPONENTS
+!define MUI_LANGDLL_REGISTRY_ROOT HKCU
+!define MUI_LANGDLL_REGISTRY_KEY "${UNINSTALL_KEY}"
+!define MUI_LANGDLL_REGISTRY_VALUENAME "Installer Language"
+
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
-!define MUI_FINISHPAGE_TITLE "${PRODUCT} is running"
-!define MUI_FINISHPAGE_TEXT "${PRODUCT} has started. Its icon is in the notification area of the taskbar, and it is in the Start menu."
+; The finish page says only what is true when it shows: installed, not yet running. The Bridge
+; starts when the player leaves it with the box ticked.
+!define MUI_FINISHPAGE_TITLE "$(FinishTitle)"
+!define MUI_FINISHPAGE_TEXT "$(FinishText)"
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "$(FinishRunText)"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartBridge
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
 
+!insertmacro MUI_LANGUAGE "SimpChinese"
 !insertmacro MUI_LANGUAGE "English"
+
+!include "installer_strings.nsh"
+
+VIProductVersion "${VI_VERSION}"
+VIFileVersion "${VI_VERSION}"
+!macro VersionKeys LANG DESCRIPTION
+  VIAddVersionKey /LANG=${LANG} "ProductName" "${PRODUCT}"
+  VIAddVersionKey /LANG=${LANG} "CompanyName" "${PUBLISHER}"
+  VIAddVersionKey /LANG=${LANG} "LegalCopyright" "© ${PUBLISHER}"
+  VIAddVersionKey /LANG=${LANG} "FileDescription" "${DESCRIPTION}"
+  VIAddVersionKey /LANG=${LANG} "FileVersion" "${VERSION}"
+  VIAddVersionKey /LANG=${LANG} "ProductVersion" "${VERSION}"
+!macroend
+!insertmacro VersionKeys ${LANG_SIMPCHINESE} "${PRODUCT} 安装程序"
+!insertmacro VersionKeys ${LANG_ENGLISH} "${PRODUCT} Setup"
 
 !insertmacro StopBridgeFunction ""
 !insertmacro StopBridgeFunction "un."
 
-Section "${PRODUCT}" SecProgram
+Section "$(SecProgramName)" SecProgram
   SectionIn RO
   SetOutPath "$INSTDIR"
   ; An older Bridge holds its program file open; an upgrade replaces it.
@@ -82,11 +103,11 @@ Section "${PRODUCT}" SecProgram
   File "/oname=${EXE_NAME}" "${BRIDGE_EXE}"
   File "/oname=${NOTICES_NAME}" "${NOTICES}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
-  CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0 SW_SHOWNORMAL "" "Relays the game's telemetry to the Tavrin web app"
+  CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0 SW_SHOWNORMAL "" "$(ShortcutDescription)"
   CreateShortcut "${NOTICES_SHORTCUT}" "$INSTDIR\${NOTICES_NAME}"
 SectionEnd
 
-Section "Start at sign-in" SecAutostart
+Section "$(SecAutostartName)" SecAutostart
   WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\${EXE_NAME}"'
 SectionEnd
 
@@ -103,11 +124,15 @@ Section "-Register"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ; Also where the finish page would keep it, which a silent install never shows.
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Installer Language" $LANGUAGE
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
 Function .onInit
+  ; The language kept from an earlier install, else the player's choice (the system's preselected).
+  !insertmacro MUI_LANGDLL_DISPLAY
   ; An upgrade keeps "start at sign-in" off when the earlier installation had it off.
   ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ReadRegStr $1 HKCU "${RUN_KEY}" "${RUN_VALUE}"
@@ -117,13 +142,21 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
-; Started without waiting, so a silent install ends at once; a second copy ends by itself.
-Function .onInstSuccess
+; Started without waiting, so the installer ends at once; a second copy ends by itself.
+Function StartBridge
   SetOutPath "$INSTDIR"
   Exec '"$INSTDIR\${EXE_NAME}"'
 FunctionEnd
 
-Section "un.${PRODUCT}" UnSecProgram
+; A silent install (an upgrade by a script) shows no finish page: it starts the Bridge again as the
+; player had it, running.
+Function .onInstSuccess
+  ${If} ${Silent}
+    Call StartBridge
+  ${EndIf}
+FunctionEnd
+
+Section "un.$(SecProgramName)" UnSecProgram
   SectionIn RO
   Call un.StopRunningBridge
   Delete "${SHORTCUT}"
@@ -138,7 +171,7 @@ Section "un.${PRODUCT}" UnSecProgram
 SectionEnd
 
 ; The logs stay with the terrain data, for a report after uninstalling, unless the player asks.
-Section /o "un.Also remove downloaded terrain data and logs" UnSecTerrain
+Section /o "un.$(UnSecDataName)" UnSecTerrain
   RMDir /r "${DATA_DIR}\TavrinTerrain"
   RMDir /r "${DATA_DIR}\BridgeCache"
   RMDir /r "${DATA_DIR}\Logs"
@@ -146,6 +179,7 @@ Section /o "un.Also remove downloaded terrain data and logs" UnSecTerrain
 SectionEnd
 
 Function un.onInit
+  !insertmacro MUI_UNGETLANGUAGE
   ${GetParameters} $0
   ClearErrors
   ${GetOptions} $0 "/REMOVEDATA" $1

@@ -32,11 +32,11 @@ FunctionEnd
 ; Stops process $R4 (handle $R6) gracefully, else ends it; closes the handle.
 Function ${un}StopBridgeProcess
   Push $0
-  DetailPrint "Stopping Tavrin Bridge (process $R4)"
+  DetailPrint "$(StoppingBridge)"
   Call ${un}CloseBridgeWindows
   System::Call 'kernel32::WaitForSingleObject(p R6, i ${BRIDGE_CLOSE_GRACE_MS}) i .r0'
   ${If} $0 = ${WAIT_TIMEOUT}
-    DetailPrint "Tavrin Bridge did not close; ending it"
+    DetailPrint "$(EndingBridge)"
     System::Call 'kernel32::TerminateProcess(p R6, i 1)'
     System::Call 'kernel32::WaitForSingleObject(p R6, i 5000)'
   ${EndIf}

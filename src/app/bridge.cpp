@@ -161,7 +161,12 @@ int runBridge(const std::string& program, const std::vector<std::string>& args) 
     return 1;
   }
   if (!claim->claimed) {
-    logger().info("Tavrin Bridge is already running");
+    // A clean end (status 0): the autostart entry and the unit start it while one already runs.
+    if (claim->holderAddress.empty()) {
+      logger().info("Tavrin Bridge is already running", {{"address", "not yet known: it is starting"}});
+    } else {
+      logger().info("Tavrin Bridge is already running", {{"address", claim->holderAddress}});
+    }
     return 0;
   }
   closers.add(claim->release);
@@ -197,6 +202,7 @@ int runBridge(const std::string& program, const std::vector<std::string>& args) 
     return 1;
   }
   logger().info("Tavrin Bridge ready", {{"address", boundAddress}});
+  claim->recordAddress(boundAddress);
 
   auto storeContext = std::make_shared<core::CancelSource>();
   if (store) store->start(storeContext->context());

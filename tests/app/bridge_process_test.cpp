@@ -126,12 +126,16 @@ TEST_F(BridgeProcess, AbsoluteFormTargetsMeetTheHostCheck) {
   }
 }
 
-TEST_F(BridgeProcess, SecondInstanceSaysAlreadyRunningWithoutBinding) {
+// The second start names where the first one serves, on its standard error (its log here).
+TEST_F(BridgeProcess, SecondInstanceSaysAlreadyRunningAndWhereWithoutBinding) {
   auto first = start({"-listen=127.0.0.1:0"});
-  ASSERT_GT(readyPort(*first), 0);
+  const int port = readyPort(*first);
+  ASSERT_GT(port, 0);
   auto second = start({"-listen=127.0.0.1:0"});
   EXPECT_EQ(second->waitForExit(10s), 0);
-  EXPECT_NE(second->output().find("INFO Tavrin Bridge is already running\n"), std::string::npos) << second->output();
+  EXPECT_NE(second->output().find("INFO Tavrin Bridge is already running address=127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << second->output();
   EXPECT_EQ(second->output().find("Tavrin Bridge ready"), std::string::npos);
 
   // Flag errors come before the instance check.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace tavrin::platform {
 namespace {
@@ -32,6 +33,26 @@ class InstanceClaimTest : public ::testing::Test {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
+  // The holder's address as a second process reads it, "<claimed>" when that process got the claim.
+  static std::string holderAddressInChild(const std::string& name) {
+    int fds[2];
+    if (pipe(fds) != 0) return "<no pipe>";
+    pid_t child = fork();
+    if (child == 0) {
+      auto claim = claimNamedInstance(name);
+      const std::string seen = !claim ? "<error>" : claim->claimed ? "<claimed>" : claim->holderAddress;
+      _exit(write(fds[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string seen;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return seen;
+  }
+
   std::string folder_;
 };
 
@@ -54,6 +75,41 @@ TEST_F(InstanceClaimTest, RefusesASymlinkedLockFile) {
   std::filesystem::create_symlink("/tmp/somewhere-else", folder_ + "/TavrinBridge-link.lock");
   auto claim = claimNamedInstance("TavrinBridge-link");
   EXPECT_FALSE(claim.has_value());
+}
+
+}  // namespace
+}  // namespace tavrin::platform
+
+namespace tavrin::platform {
+namespace {
+
+// A second start names the address the first one serves on; only a whole, plausible address reads back.
+TEST_F(InstanceClaimTest, ASecondStartReadsTheHoldersRecordedAddress) {
+  const std::string lock = folder_ + "/TavrinBridge-address.lock";
+  {
+    std::ofstream(lock) << "127.0.0.1:9999\n";  // left by an earlier holder
+  }
+  auto first = claimNamedInstance("TavrinBridge-address");
+  ASSERT_TRUE(first.has_value() && first->claimed);
+  EXPECT_EQ(holderAddressInChild("TavrinBridge-address"), "") << "not yet recorded: the old address is gone";
+
+  const std::string longest = "[" + std::string(kMaxRecordedAddressBytes - 7, 'a') + "]:8878";
+  ASSERT_EQ(longest.size(), kMaxRecordedAddressBytes);
+  struct Case {
+    std::string recorded, seen;
+  };
+  for (const Case& c : {Case{"127.0.0.1:8878", "127.0.0.1:8878"}, Case{"[::1]:8879", "[::1]:8879"},
+                        Case{longest, longest}, Case{longest + "0", longest},  // too long: not recorded
+                        Case{"127.0.0.1:8878\nforged", longest}}) {
+    first->recordAddress(c.recorded);
+    EXPECT_EQ(holderAddressInChild("TavrinBridge-address"), c.seen) << c.recorded;
+  }
+  for (const std::string& foreign : {std::string("127.0.0.1:8878"), std::string("evil\x1b[0m\n")}) {
+    std::ofstream(lock, std::ios::trunc) << foreign;  // a partial write, or not an address
+    EXPECT_EQ(holderAddressInChild("TavrinBridge-address"), "") << foreign;
+  }
+  first->release();
+  EXPECT_EQ(holderAddressInChild("TavrinBridge-address"), "<claimed>");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* notificationsName = "org.freedesktop.Notifications";
+constexpr const char* portalName = "org.freedesktop.portal.Desktop";
 
 std::string busConfig(const std::string& directory) {
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -161,6 +162,14 @@ FakeDesktop::FakeDesktop(const std::string& busAddress, bool withWatcher) {
   slots_.push_back(slot);
   sd_bus_add_object_vtable(bus_, &slot, "/org/freedesktop/Notifications", notificationsName, notificationsVtable, this);
   slots_.push_back(slot);
+  static const sd_bus_vtable portalVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("OpenURI", "ssa{sv}", "o", openURI, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END,
+  };
+  sd_bus_add_object_vtable(bus_, &slot, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.OpenURI",
+                           portalVtable, this);
+  slots_.push_back(slot);
   sd_bus_request_name(bus_, notificationsName, 0);
   if (withWatcher) sd_bus_request_name(bus_, watcherName, 0);
   thread_ = std::thread([this] { serve(); });
@@ -215,6 +224,18 @@ void FakeDesktop::runOnLoop(std::function<void(sd_bus*)> task) {
   finished.wait();
 }
 
+void FakeDesktop::claimWatcher() {
+  runOnLoop([](sd_bus* bus) { sd_bus_request_name(bus, watcherName, 0); });
+}
+
+void FakeDesktop::offerPortal() {
+  runOnLoop([](sd_bus* bus) { sd_bus_request_name(bus, portalName, 0); });
+}
+
+void FakeDesktop::withdrawPortal() {
+  runOnLoop([](sd_bus* bus) { sd_bus_release_name(bus, portalName); });
+}
+
 void FakeDesktop::restartWatcher() {
   runOnLoop([](sd_bus* bus) {
     sd_bus_release_name(bus, watcherName);
@@ -257,6 +278,29 @@ int FakeDesktop::notify(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "u", shown.id);
 }
 
+int FakeDesktop::openURI(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<FakeDesktop*>(userdata);
+  const char *parent = nullptr, *uri = nullptr;
+  int r = sd_bus_message_read(m, "ss", &parent, &uri);
+  if (r < 0) return r;
+  {
+    std::lock_guard lock(self->mutex_);
+    self->portalCalls_.push_back(std::string(parent) + " " + uri);
+  }
+  self->changed_.notify_all();
+  return sd_bus_reply_method_return(m, "o", "/org/freedesktop/portal/desktop/request/1/t");
+}
+
+bool FakeDesktop::waitForPortalCalls(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return portalCalls_.size() >= count; });
+}
+
+std::vector<std::string> FakeDesktop::portalCalls() {
+  std::lock_guard lock(mutex_);
+  return portalCalls_;
+}
+
 bool FakeDesktop::waitForRegistrations(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return registrations_.size() >= count; });
@@ -291,10 +335,25 @@ std::string waitForFile(const std::string& path, std::chrono::milliseconds timeo
 
 void writeOpenerStub(const std::string& directory, int status) {
   const std::string path = directory + "/xdg-open";
+  // Fields 5 and 6 of /proc/<pid>/stat are the process group and the session.
   std::ofstream(path) << "#!/bin/sh\n"
+                         "read -r stat < /proc/$$/stat\n"
+                         "printf '%s %s %s %s\\n' \"$$\" \"$(echo \"$stat\" | cut -d' ' -f6)\" "
+                         "\"$(echo \"$stat\" | cut -d' ' -f5)\" \"$(readlink /proc/$$/fd/1)\" > '" + directory + "/identity'\n"
                          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + directory + "/opened'; done\n"
                          "exit " + std::to_string(status) + "\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+}  // namespace tavrin::tray::testing
+
+namespace tavrin::tray::testing {
+
+OpenerIdentity readOpenerIdentity(const std::string& directory) {
+  OpenerIdentity identity;
+  std::ifstream in(directory + "/identity");
+  in >> identity.pid >> identity.session >> identity.group >> identity.output;
+  return identity;
 }
 
 }  // namespace tavrin::tray::testing

@@ -56,8 +56,13 @@ class FakeDesktop {
   FakeDesktop(const FakeDesktop&) = delete;
   FakeDesktop& operator=(const FakeDesktop&) = delete;
 
+  // A panel that starts late: the watcher's name comes.
+  void claimWatcher();
   // A restarted panel: the watcher's name goes, then comes back.
   void restartWatcher();
+  // The desktop portal comes (OpenURI answers with a request handle) or goes.
+  void offerPortal();
+  void withdrawPortal();
   // The user picks `key` on notification `id`.
   void invokeAction(std::uint32_t id, const std::string& key);
 
@@ -66,12 +71,15 @@ class FakeDesktop {
   bool waitForNotifications(std::size_t count, std::chrono::milliseconds timeout);
   std::vector<Registration> registrations();
   std::vector<ShownNotification> notifications();
+  bool waitForPortalCalls(std::size_t count, std::chrono::milliseconds timeout);
+  std::vector<std::string> portalCalls();  // "parent_window uri" of each OpenURI call
 
  private:
   void serve();
   void runOnLoop(std::function<void(sd_bus*)> task);
   static int registerItem(sd_bus_message* m, void* userdata, sd_bus_error*);
   static int notify(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int openURI(sd_bus_message* m, void* userdata, sd_bus_error*);
 
   sd_bus* bus_ = nullptr;
   int wakeFd_ = -1;
@@ -79,6 +87,7 @@ class FakeDesktop {
   std::vector<std::function<void(sd_bus*)>> tasks_;
   std::vector<Registration> registrations_;
   std::vector<ShownNotification> notifications_;
+  std::vector<std::string> portalCalls_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<sd_bus_slot*> slots_;
@@ -88,8 +97,16 @@ class FakeDesktop {
 // Reads a file once it exists and is non-empty, waiting up to `timeout`; "" otherwise.
 std::string waitForFile(const std::string& path, std::chrono::milliseconds timeout);
 
-// Writes an executable "xdg-open" into `directory` that appends its arguments, one per line, to
+// Writes an executable "xdg-open" into `directory` that writes "<pid> <session> <process group>
+// <standard output's target>" to `directory`/identity, then appends its arguments, one per line, to
 // `directory`/opened and exits with `status`.
 void writeOpenerStub(const std::string& directory, int status = 0);
+
+struct OpenerIdentity {
+  long pid = 0, session = 0, group = 0;
+  std::string output;
+};
+// The identity the stub wrote (all zero when unreadable).
+OpenerIdentity readOpenerIdentity(const std::string& directory);
 
 }  // namespace tavrin::tray::testing

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -94,16 +96,18 @@ class WithSessionBus : public ::testing::Test {
     ASSERT_TRUE(client_->connected());
   }
 
-  // Starts the tray with the opener stub; returns the item's bus name ("" on failure).
-  std::string startItem(FakeDesktop& desktop) {
+  // Starts the tray with the opener stub.
+  bool startTrayTask() {
     auto started = runTrayTask(freedesktop::makeStatusNotifierTray(
         testConfig([this] { ++exitRequests_; }), freedesktop::UrlOpener(stubs_.path() + "/xdg-open")));
-    if (!started) {
-      ADD_FAILURE() << started.error().message();
-      return "";
-    }
-    tray_ = std::move(*started);
-    if (!desktop.waitForRegistrations(1, 5s)) return "";
+    if (!started) ADD_FAILURE() << started.error().message();
+    else tray_ = std::move(*started);
+    return started.has_value();
+  }
+
+  // Starts the tray; returns the item's bus name ("" on failure).
+  std::string startItem(FakeDesktop& desktop) {
+    if (!startTrayTask() || !desktop.waitForRegistrations(1, 5s)) return "";
     return desktop.registrations().front().service;
   }
 
@@ -117,12 +121,29 @@ class WithSessionBus : public ::testing::Test {
   std::unique_ptr<TrayController> tray_;
 };
 
-TEST_F(WithSessionBus, WithoutAWatcherStartFailsClearlyAndShowsNothing) {
+// At login the Bridge often starts before the panel: the icon, its menu and the one start-up
+// notification come when the watcher does, and a later restart of the panel brings the icon back.
+TEST_F(WithSessionBus, AWatcherThatComesLaterGetsTheItemAndTheOneNotification) {
+  LogCapture log;
   FakeDesktop desktop(bus_->address(), /*withWatcher=*/false);
-  auto started = startTray(testConfig());
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "no notification area: no StatusNotifierWatcher on the session bus");
-  EXPECT_FALSE(desktop.waitForNotifications(1, 200ms));
+  ASSERT_TRUE(startTrayTask());
+  EXPECT_TRUE(log.waitFor("INFO notification area icon waits for the notification area", 5s));
+  EXPECT_FALSE(desktop.waitForNotifications(1, 300ms)) << "no balloon without an icon";
+
+  desktop.claimWatcher();
+  ASSERT_TRUE(desktop.waitForRegistrations(1, 5s));
+  const std::string item = desktop.registrations().front().service;
+  ASSERT_TRUE(desktop.waitForNotifications(1, 5s));
+  EXPECT_EQ(desktop.notifications()[0].summary, trayBalloonTitle());
+  EXPECT_TRUE(log.waitFor("INFO notification area icon shown", 5s));
+  EXPECT_EQ(client_->layout(item, "/MenuBar").children.size(), trayMenuItems(testConfig()).size());
+
+  desktop.restartWatcher();
+  ASSERT_TRUE(desktop.waitForRegistrations(2, 5s));
+  EXPECT_EQ(desktop.registrations()[1].service, item);
+  ASSERT_TRUE(client_->menuEvent(item, 1001, "clicked"));  // a round trip after which a balloon would show
+  EXPECT_EQ(opened(), testConfig().webURL + "\n");
+  EXPECT_EQ(desktop.notifications().size(), 1u);
 }
 
 TEST_F(WithSessionBus, ItemDescribesItselfAndShowsOneStartUpNotification) {
@@ -261,6 +282,31 @@ TEST_F(WithSessionBus, ARestartedWatcherGetsTheItemAgainWithoutASecondNotificati
   EXPECT_EQ(desktop.notifications().size(), 1u);
 }
 
+// Links open through the desktop portal when there is one, else through an opener in a session of
+// its own, away from the Bridge's terminal and log.
+TEST_F(WithSessionBus, LinksOpenThroughThePortalElseInASessionOfTheirOwn) {
+  FakeDesktop desktop(bus_->address());
+  const std::string item = startItem(desktop);
+  ASSERT_FALSE(item.empty());
+  const TrayConfig config = testConfig();
+
+  desktop.offerPortal();
+  ASSERT_TRUE(client_->menuEvent(item, 1003, "clicked"));
+  ASSERT_TRUE(desktop.waitForPortalCalls(1, 5s));
+  EXPECT_EQ(desktop.portalCalls()[0], " " + config.launcherURL);
+
+  desktop.withdrawPortal();
+  ASSERT_TRUE(client_->menuEvent(item, 1001, "clicked"));
+  EXPECT_EQ(opened(), config.webURL + "\n") << "the portal's link went nowhere else";
+  const auto identity = testing::readOpenerIdentity(stubs_.path());
+  EXPECT_GT(identity.pid, 0);
+  EXPECT_EQ(identity.session, identity.pid) << "the opener leads a session of its own";
+  EXPECT_EQ(identity.group, identity.pid);
+  EXPECT_NE(identity.session, static_cast<long>(getsid(0)));
+  EXPECT_EQ(identity.output, "/dev/null");
+  EXPECT_EQ(desktop.portalCalls().size(), 1u);
+}
+
 TEST_F(WithSessionBus, CloseTakesTheItemOffTheBus) {
   FakeDesktop desktop(bus_->address());
   const std::string item = startItem(desktop);
@@ -287,8 +333,36 @@ TEST(UrlOpener, ReportsAFailingOpenerAndPassesTheDestinationAsOneArgument) {
   EXPECT_FALSE(std::filesystem::exists(stubs.path() + "/x"));
 }
 
+// Where the user's systemd runs, the opener runs in a scope of its own, through a fixed argument list.
+TEST(UrlOpener, RunsInAScopeOfItsOwnWhereTheUsersSystemdRuns) {
+  TempDir stubs;
+  testing::writeOpenerStub(stubs.path());
+  std::filesystem::create_directories(stubs.path() + "/run/systemd");
+  std::ofstream(stubs.path() + "/run/systemd/private").put('\n');
+  ScopedEnv runtimeDir("XDG_RUNTIME_DIR", stubs.path() + "/run");
+  const std::string runner = stubs.path() + "/systemd-run";
+  std::ofstream(runner) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + stubs.path() + "/scoped'\nshift 5\nexec \"$@\"\n";
+  std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
+
+  const std::string destination = "https://tavrin.test/a b";
+  freedesktop::UrlOpener(stubs.path() + "/xdg-open", runner).open(destination);
+  EXPECT_EQ(testing::waitForFile(stubs.path() + "/opened", 5s), destination + "\n");
+  EXPECT_EQ(testing::waitForFile(stubs.path() + "/scoped", 5s),
+            "--user\n--scope\n--quiet\n--collect\n--\n" + stubs.path() + "/xdg-open\n" + destination + "\n");
+  EXPECT_EQ(testing::readOpenerIdentity(stubs.path()).output, "/dev/null");
+
+  // Without that systemd, the opener runs directly.
+  std::filesystem::remove(stubs.path() + "/run/systemd/private");
+  std::filesystem::remove(stubs.path() + "/scoped");
+  std::filesystem::remove(stubs.path() + "/opened");
+  freedesktop::UrlOpener(stubs.path() + "/xdg-open", runner).open(destination);
+  EXPECT_EQ(testing::waitForFile(stubs.path() + "/opened", 5s), destination + "\n");
+  EXPECT_FALSE(std::filesystem::exists(stubs.path() + "/scoped"));
+}
+
 TEST(UrlOpener, ReportsAMissingOpener) {
   LogCapture log;
+  ScopedEnv runtimeDir("XDG_RUNTIME_DIR", std::nullopt);  // no scope runner between the Bridge and the opener
   freedesktop::UrlOpener("/nonexistent/xdg-open").open("https://tavrin.test/");
   EXPECT_TRUE(log.waitFor("WARN failed to open fixed tray destination destination=https://tavrin.test/ "
                           "code=\"spawn: No such file or directory\"", 5s));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -73,6 +74,11 @@ TEST(TrayBridge, IconMenuClicksWatcherRestartAndExit) {
 
   ASSERT_TRUE(client.menuEvent(item, 1002, "clicked"));
   EXPECT_EQ(testing::waitForFile(home + "/opened", 10s), "http://127.0.0.1:" + std::to_string(port) + "/mobile-pairing\n");
+  // The browser's opener is not the Bridge's: a Ctrl+C or a stop of the Bridge leaves it alone.
+  const auto opener = testing::readOpenerIdentity(home);
+  EXPECT_EQ(opener.session, opener.pid);
+  EXPECT_NE(opener.session, static_cast<long>(getsid(bridge->pid())));
+  EXPECT_EQ(opener.output, "/dev/null");
 
   desktop.restartWatcher();
   EXPECT_TRUE(desktop.waitForRegistrations(2, 10s));
@@ -88,8 +94,9 @@ TEST(TrayBridge, IconMenuClicksWatcherRestartAndExit) {
   std::filesystem::remove_all(home);
 }
 
-// A desktop session without a notification area: the Bridge says so once and serves all the same.
-TEST(TrayBridge, WithoutAWatcherServesWithoutAnIcon) {
+// A panel that comes after the Bridge (autostart at login): the Bridge serves meanwhile, says it
+// waits, and shows its icon and its one balloon when the panel comes, and again after a restart.
+TEST(TrayBridge, APanelThatComesLaterGetsTheIconAndTheBalloon) {
   if (!PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
   PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
@@ -111,13 +118,27 @@ TEST(TrayBridge, WithoutAWatcherServesWithoutAnIcon) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"status\":\"ok\",\"input\":\"official-8111-only\"}")) << reply;
   EXPECT_TRUE(desktop.registrations().empty());
+  EXPECT_FALSE(bridge->waitForLine("notification area icon waits for the notification area", 5s).empty())
+      << bridge->output();
+
+  desktop.claimWatcher();
+  ASSERT_TRUE(desktop.waitForRegistrations(1, 10s)) << bridge->output();
+  const std::string item = desktop.registrations().front().service;
+  ASSERT_TRUE(desktop.waitForNotifications(1, 10s)) << bridge->output();
+  EXPECT_EQ(desktop.notifications()[0].summary, trayBalloonTitle());
+  BusClient client(testing::connectTo(bus.address()));
+  ASSERT_TRUE(client.connected());
+  const auto expected = trayMenuItems(defaultTrayConfig("127.0.0.1:" + std::to_string(port), {}));
+  EXPECT_EQ(client.layout(item, "/MenuBar").children.size(), expected.size());
+
+  desktop.restartWatcher();
+  ASSERT_TRUE(desktop.waitForRegistrations(2, 10s));
+  EXPECT_EQ(client.layout(item, "/MenuBar").children.size(), expected.size());  // a round trip after the restart
+  EXPECT_EQ(desktop.notifications().size(), 1u);
 
   bridge->signal(SIGTERM);
   EXPECT_EQ(bridge->waitForExit(10s), 0) << bridge->output();
-  const std::string output = bridge->output();
-  const auto warning = output.find("notification area icon unavailable");
-  ASSERT_NE(warning, std::string::npos) << output;
-  EXPECT_EQ(output.find("notification area icon unavailable", warning + 1), std::string::npos) << output;
+  EXPECT_EQ(bridge->output().find("notification area icon unavailable"), std::string::npos) << bridge->output();
 }
 
 }  // namespace

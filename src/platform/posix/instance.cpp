@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "platform/paths.h"
 
@@ -28,6 +29,32 @@ core::Result<std::filesystem::path> lockFolder() {
   return folder;
 }
 
+// A recorded address reads back only whole: its line ends in a newline and holds only what a
+// loopback listener's address holds; a partial write or a foreign file reads as unknown.
+bool looksLikeAddress(std::string_view text) {
+  if (text.empty() || text.size() > kMaxRecordedAddressBytes) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '.' && c != ':' && c != '[' && c != ']') return false;
+  }
+  return true;
+}
+
+std::string readHolderAddress(int fd) {
+  char buffer[kMaxRecordedAddressBytes + 2];
+  const ssize_t read = ::pread(fd, buffer, sizeof buffer, 0);
+  if (read < 2 || buffer[read - 1] != '\n') return "";
+  const std::string_view text(buffer, static_cast<std::size_t>(read - 1));
+  return looksLikeAddress(text) ? std::string(text) : "";
+}
+
+void recordAddressIn(int fd, const std::string& address) {
+  if (fd < 0 || !looksLikeAddress(address)) return;
+  const std::string line = address + "\n";
+  if (::ftruncate(fd, 0) != 0) return;
+  [[maybe_unused]] ssize_t written = ::pwrite(fd, line.data(), line.size(), 0);
+}
+
 }  // namespace
 
 core::Result<InstanceClaim> claimNamedInstance(const std::string& name) {
@@ -38,15 +65,20 @@ core::Result<InstanceClaim> claimNamedInstance(const std::string& name) {
   if (fd < 0) return core::fail("Bridge instance lock: open " + path.string() + ": " + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int code = errno;
+    InstanceClaim heldElsewhere;
+    if (code == EWOULDBLOCK) heldElsewhere.holderAddress = readHolderAddress(fd);
     ::close(fd);
-    if (code == EWOULDBLOCK) return InstanceClaim{};
+    if (code == EWOULDBLOCK) return heldElsewhere;
     return core::fail("Bridge instance lock: " + std::string(std::strerror(code)));
   }
+  [[maybe_unused]] int emptied = ::ftruncate(fd, 0);  // an address an earlier holder left is no longer true
   auto held = std::make_shared<int>(fd);
-  return InstanceClaim{true, [held] {
+  return InstanceClaim{true,
+                       [held] {
                          if (*held >= 0) ::close(*held);
                          *held = -1;
-                       }};
+                       },
+                       [held](const std::string& address) { recordAddressIn(*held, address); }, {}};
 }
 
 core::Result<InstanceClaim> claimBridgeInstance() {

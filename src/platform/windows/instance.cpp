@@ -59,10 +59,12 @@ core::Result<InstanceClaim> claimNamedInstance(const std::string& name) {
     return InstanceClaim{};
   }
   auto held = std::make_shared<HANDLE>(mutex);
-  return InstanceClaim{true, [held] {
+  return InstanceClaim{true,
+                       [held] {
                          if (*held) CloseHandle(*held);
                          *held = nullptr;
-                       }};
+                       },
+                       [](const std::string&) {}, {}};
 }
 
 core::Result<InstanceClaim> claimBridgeInstance() {

@@ -16,6 +16,7 @@
 #include "tray/linux/bus.h"
 #include "tray/linux/dbus_menu.h"
 #include "tray/linux/desktop_notifications.h"
+#include "tray/linux/portal_opener.h"
 #include "tray/linux/status_notifier_item.h"
 #include "tray/tray_model.h"
 
@@ -83,7 +84,7 @@ class StatusNotifierTray final : public TrayBackend {
         opener_(std::move(opener)),
         wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         menu_(trayMenuItems(config_), [this](unsigned id) { onMenuClick(id); }),
-        item_(trayTooltip(config_), [this] { opener_.open(config_.webURL); }),
+        item_(trayTooltip(config_), [this] { openURL(config_.webURL); }),
         notifications_([this](const std::string& key) { onAboutLink(key); }) {}
 
   ~StatusNotifierTray() override {
@@ -96,8 +97,14 @@ class StatusNotifierTray final : public TrayBackend {
     if (auto connected = connect(); !connected) return connected;
     if (auto exported = exportObjects(); !exported) return exported;
     if (auto claimed = claimName(); !claimed) return claimed;
+    if (!watcherPresent_) {
+      // A panel that starts after the Bridge (autostart at login) gets the icon when it comes.
+      logger().info("notification area icon waits for the notification area",
+                    {{"reason", "no StatusNotifierWatcher on the session bus yet"}});
+      return core::ok();
+    }
     if (auto registered = registerWithWatcher(); !registered) return registered;
-    notifications_.show(bus_.get(), {trayBalloonTitle(), trayBalloonText(), {}, -1});
+    showStartBalloonOnce();
     return core::ok();
   }
 
@@ -132,7 +139,12 @@ class StatusNotifierTray final : public TrayBackend {
     }
     if (r < 0) return core::fail("no session bus: " + errnoText(r));
     bus_.reset(bus);
-    // The first call also proves that the bus answers.
+    // Watched before it is asked for, so a watcher that comes in between is not missed. The first
+    // call also proves that the bus answers.
+    sd_bus_slot* slot = nullptr;
+    r = sdBus().add_match(bus, &slot, watcherReturnsRule, onWatcherOwnerChanged, this);
+    if (r < 0) return core::fail("no session bus: " + errnoText(r));
+    watcherSlot_.reset(slot);
     BusError error;
     sd_bus_message* reply = nullptr;
     r = sdBus().call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -141,19 +153,14 @@ class StatusNotifierTray final : public TrayBackend {
     int present = 0;
     if (r >= 0) r = sdBus().message_read(reply, "b", &present);
     if (r < 0) return core::fail("no session bus: " + error.text(r));
-    if (!present) return core::fail("no notification area: no StatusNotifierWatcher on the session bus");
+    watcherPresent_ = present != 0;
     return core::ok();
   }
 
   core::Status exportObjects() {
     if (auto exported = menu_.exportOn(bus_.get()); !exported) return exported;
     if (auto exported = item_.exportOn(bus_.get()); !exported) return exported;
-    if (auto watching = notifications_.watch(bus_.get()); !watching) return watching;
-    sd_bus_slot* slot = nullptr;
-    int r = sdBus().add_match(bus_.get(), &slot, watcherReturnsRule, onWatcherOwnerChanged, this);
-    if (r < 0) return core::fail("watch the notification area: " + errnoText(r));
-    watcherSlot_.reset(slot);
-    return core::ok();
+    return notifications_.watch(bus_.get());
   }
 
   core::Status claimName() {
@@ -185,23 +192,36 @@ class StatusNotifierTray final : public TrayBackend {
     return callAsync(bus_.get(), call->get(), std::move(onReply), callTimeoutUsec);
   }
 
-  // A panel that restarts brings a new watcher: show the icon there again, without the balloon.
+  // A watcher that comes (a panel that starts late, or restarts) gets the icon; the start-up
+  // balloon comes with the first icon shown, however late, and never again.
   static int onWatcherOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
     if (sdBus().message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || !newOwner || !*newOwner) return 0;
     auto* self = static_cast<StatusNotifierTray*>(userdata);
-    auto sent = self->sendRegistration([](sd_bus_message* reply) {
+    if (self->itemName_.empty()) return 0;  // still starting: start() registers on its own
+    auto sent = self->sendRegistration([self](sd_bus_message* reply) {
       if (std::string error = replyErrorText(reply); !error.empty()) {
-        logger().warn("failed to restore notification area icon", {{"error", error}});
+        logger().warn("failed to show notification area icon", {{"error", error}});
+        return;
       }
+      if (!self->balloonShown_) logger().info("notification area icon shown");
+      self->showStartBalloonOnce();
     });
-    if (!sent) logger().warn("failed to restore notification area icon", {{"error", sent.error().message()}});
+    if (!sent) logger().warn("failed to show notification area icon", {{"error", sent.error().message()}});
     return 0;
   }
 
+  void showStartBalloonOnce() {
+    if (balloonShown_) return;
+    balloonShown_ = true;
+    notifications_.show(bus_.get(), {trayBalloonTitle(), trayBalloonText(), {}, -1});
+  }
+
+  void openURL(const std::string& destination) { openThroughPortal(bus_.get(), destination, opener_); }
+
   void onMenuClick(unsigned menuId) {
     performTrayAction(
-        trayAction(menuId), [this](const std::string& destination) { opener_.open(destination); },
+        trayAction(menuId), [this](const std::string& destination) { openURL(destination); },
         [this](const TrayAbout& about) { showAbout(about); }, config_);
   }
 
@@ -214,7 +234,7 @@ class StatusNotifierTray final : public TrayBackend {
       logger().warn("blocked unexpected About hyperlink", {{"destination", target}});
       return;
     }
-    opener_.open(target);
+    openURL(target);
   }
 
   bool waitForWork() {
@@ -252,6 +272,8 @@ class StatusNotifierTray final : public TrayBackend {
   UrlOpener opener_;
   int wakeFd_ = -1;
   std::atomic<bool> stopRequested_{false};
+  bool watcherPresent_ = false;
+  bool balloonShown_ = false;  // these two only on the tray thread
   std::string itemName_;
   BusPtr bus_;  // declared before everything that holds a slot on it
   DBusMenu menu_;

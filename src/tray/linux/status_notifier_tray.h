@@ -10,9 +10,10 @@
 
 namespace tavrin::tray::freedesktop {
 
-// start() fails with "no session bus: …" or "no notification area: no StatusNotifierWatcher on the
-// session bus" when the session offers no tray. A watcher that comes back (a restarted panel) gets
-// the item again, without a second start-up notification.
+// start() fails with "no session bus: …" when the session has no bus to serve the icon on. Without a
+// StatusNotifierWatcher yet it succeeds and waits: whenever a watcher comes (a panel that starts after
+// the Bridge, or restarts) it gets the item, and the first icon shown brings the one start-up
+// notification. Links open through the desktop portal, else through `opener`.
 std::unique_ptr<TrayBackend> makeStatusNotifierTray(const TrayConfig& config, UrlOpener opener = UrlOpener());
 
 }  // namespace tavrin::tray::freedesktop

@@ -1,5 +1,7 @@
 #include "tray/windows/tray_windows.h"
 
+#include <objbase.h>
+
 #include <mutex>
 
 #include "core/encoding.h"
@@ -73,10 +75,7 @@ WindowsTray* currentWindowsTray() {
 LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (WindowsTray* tray = currentWindowsTray()) {
     if (message == tray->taskbarCreatedMessage()) {
-      // Explorer restarted: the icon comes back, without the balloon.
-      if (core::Status added = tray->addIcon(false); !added) {
-        core::Logger::process().warn("failed to restore notification area icon", {{"error", added.error().message()}});
-      }
+      tray->onTaskbarCreated();
       return 0;
     }
     if (message == kTrayCallbackMessage) {
@@ -115,14 +114,26 @@ core::Status WindowsTray::start() {
   fillIconRecord();
 
   setCurrentTray(this);
+  // A taskbar that is not there yet (the Bridge started before Explorer) announces itself with
+  // TaskbarCreated: the window stays to hear it, and the icon comes then, with its balloon.
   if (core::Status added = addIcon(true); !added) {
-    clearCurrentTray(this);
-    DestroyWindow(window);
-    if (iconOwned_) DestroyIcon(icon_);
-    icon_ = nullptr;
-    return added;
+    core::Logger::process().info("notification area icon waits for the notification area",
+                                 {{"reason", added.error().message()}});
+  } else {
+    iconShown_ = true;
   }
   return {};
+}
+
+void WindowsTray::onTaskbarCreated() {
+  // The first icon shown brings the balloon, however late; an Explorer restart brings only the icon.
+  const bool first = !iconShown_;
+  if (core::Status added = addIcon(first); !added) {
+    core::Logger::process().warn("failed to show notification area icon", {{"error", added.error().message()}});
+    return;
+  }
+  if (first) core::Logger::process().info("notification area icon shown");
+  iconShown_ = true;
 }
 
 void WindowsTray::fillIconRecord() {
@@ -150,6 +161,8 @@ core::Status WindowsTray::addIcon(bool withBalloon) {
 }
 
 void WindowsTray::run() {
+  // The shell's opening of links may use COM, which it asks its callers to set up on their thread.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   MSG message;
   for (;;) {
     const BOOL fetched = GetMessageW(&message, nullptr, 0, 0);
@@ -166,6 +179,7 @@ void WindowsTray::run() {
   if (iconOwned_) DestroyIcon(icon_);
   icon_ = nullptr;
   clearCurrentTray(this);
+  if (SUCCEEDED(com)) CoUninitialize();
 }
 
 void WindowsTray::stop() { PostMessageW(hWnd_.load(), WM_CLOSE, 0, 0); }

@@ -30,6 +30,8 @@ class WindowsTray final : public TrayBackend {
 
   // Adds the icon to the notification area; `withBalloon` shows the start-up balloon.
   core::Status addIcon(bool withBalloon);
+  // The taskbar (re)appeared: adds the icon, with the balloon if none was shown yet.
+  void onTaskbarCreated();
   void showMenu();
   void openURL(const std::string& destination);
   void showAbout(const TrayAbout& about);
@@ -46,6 +48,7 @@ class WindowsTray final : public TrayBackend {
   bool iconOwned_ = false;
   NOTIFYICONDATAW data_{};
   UINT taskbarCreated_ = 0;
+  bool iconShown_ = false;  // on the tray thread only
 };
 
 // The process's current tray, through which the window procedure and the About dialog's callback
