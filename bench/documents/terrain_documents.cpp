@@ -71,7 +71,8 @@ BenchPack makePack(int mapCount, const terrainpack::KeyPair& key) {
 std::shared_ptr<terrain::LocalDataStore> openStore(const fs::path& root, const terrain::TrustedTerrainKeys& keys) {
   auto opened = terrain::newLocalDataStore(
       root, "https://terrain.example/downloads/terrain/terrain_manifest.json",
-      {std::make_shared<http::Client>(http::ClientOptions{}), terrain::verifierFor(keys), {}});
+      {std::make_shared<http::Client>(http::ClientOptions{}), terrain::verifierFor(keys), {}, {},
+       terrain::defaultSpareDiskBytes});
   if (!opened) std::abort();
   return *opened;
 }

@@ -83,7 +83,11 @@ double timeStorePass(const Pack& pack, const PackServer& server, const http::Cli
   (void)terrain::saveTerrainSelection(root / terrain::terrainSelectionName, pack.mapIDs);
   auto store = terrain::newLocalDataStore(
       root, server.base() + "terrain_manifest.json",
-      {.client = std::make_shared<http::Client>(options), .verify = terrain::verifierFor(pack.keys), .clock = {}});
+      {.client = std::make_shared<http::Client>(options),
+       .verify = terrain::verifierFor(pack.keys),
+       .clock = {},
+       .freeSpace = {},
+       .spareDiskBytes = terrain::defaultSpareDiskBytes});
   if (!store) throw std::runtime_error(store.error().message());
   auto started = Clock::now();
   (*store)->syncOnce(core::Context());

@@ -17,6 +17,7 @@ enum class ErrorKind {
   tooLarge,   // a byte limit was exceeded
   invalid,    // input was malformed
   closed,     // the object was closed
+  noSpace,    // the disk (or the user's quota on it) is full
 };
 
 class Error {

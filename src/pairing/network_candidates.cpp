@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <set>
+#include <map>
 
 namespace tavrin::pairing {
 
@@ -49,27 +49,51 @@ bool isPrivateIPv4(std::string_view address) {
   return parsed && inPrivateRange(*parsed);
 }
 
+bool isVirtualBridgeName(std::string_view name) {
+  for (std::string_view prefix : {"docker", "br-", "virbr", "veth", "vEthernet ("}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 std::vector<MobileNetworkCandidate> candidatesFromInterfaces(const std::vector<platform::NetworkInterface>& interfaces,
                                                              int httpPort, int tlsPort) {
-  std::set<std::string> taken;
-  std::vector<MobileNetworkCandidate> candidates;
+  struct Ranked {
+    NetworkRank rank;
+    MobileNetworkCandidate candidate;
+  };
+  std::vector<Ranked> ranked;
+  std::map<std::string, std::size_t> taken;  // address -> its entry in `ranked`
   for (const auto& networkInterface : interfaces) {
-    if (!networkInterface.up || networkInterface.loopback) continue;
+    if (!networkInterface.up || !networkInterface.running || networkInterface.loopback) continue;
+    const NetworkRank rank = networkInterface.defaultRoute                ? NetworkRank::defaultRoute
+                             : isVirtualBridgeName(networkInterface.name) ? NetworkRank::virtualBridge
+                                                                          : NetworkRank::other;
     for (const auto& text : networkInterface.addresses) {
       auto address = parseIPv4Prefix(text);
       if (!address || !inPrivateRange(*address)) continue;
       std::string shown = dotted(*address);
-      if (!taken.insert(shown).second) continue;  // the first interface that lists it keeps it
-      candidates.push_back({networkInterface.name, shown,
-                            "http://" + shown + ":" + std::to_string(httpPort) + "/",
-                            "https://" + shown + ":" + std::to_string(tlsPort) + "/"});
+      MobileNetworkCandidate candidate{networkInterface.name, shown,
+                                       "http://" + shown + ":" + std::to_string(httpPort) + "/",
+                                       "https://" + shown + ":" + std::to_string(tlsPort) + "/"};
+      // An address on two interfaces counts once: under the better ranked, else the first listed.
+      if (auto seen = taken.find(shown); seen != taken.end()) {
+        if (rank < ranked[seen->second].rank) ranked[seen->second] = {rank, std::move(candidate)};
+        continue;
+      }
+      taken.emplace(shown, ranked.size());
+      ranked.push_back({rank, std::move(candidate)});
     }
   }
-  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-    if (a.interfaceName != b.interfaceName) return a.interfaceName < b.interfaceName;
-    return a.address < b.address;
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.candidate.interfaceName != b.candidate.interfaceName) return a.candidate.interfaceName < b.candidate.interfaceName;
+    return a.candidate.address < b.candidate.address;
   });
-  if (candidates.size() > kMaxNetworkCandidates) candidates.resize(kMaxNetworkCandidates);
+  // Cut only now, so that virtual networks, however many, never push the LAN out.
+  if (ranked.size() > kMaxNetworkCandidates) ranked.resize(kMaxNetworkCandidates);
+  std::vector<MobileNetworkCandidate> candidates;
+  for (auto& entry : ranked) candidates.push_back(std::move(entry.candidate));
   return candidates;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -18,9 +19,18 @@ struct MobileNetworkCandidate {
 
 inline constexpr std::size_t kMaxNetworkCandidates = 8;
 
-// Up, non-loopback interfaces' IPv4 addresses in 10/8, 172.16/12 or 192.168/16; an address seen
-// on two interfaces counts once, under the first; sorted by interface name then address text;
-// at most 8. Empty when there is none.
+// Where an interface's addresses stand in the list: the phone is told the first candidate, which
+// must be the LAN it shares with the PC, not a network of containers or virtual machines.
+enum class NetworkRank { defaultRoute, other, virtualBridge };
+
+// A name Docker, libvirt or Hyper-V gives its virtual bridges and links: "docker*", "br-*",
+// "virbr*", "veth*", "vEthernet (*".
+bool isVirtualBridgeName(std::string_view name);
+
+// Running, non-loopback interfaces' IPv4 addresses in 10/8, 172.16/12 or 192.168/16, in the order
+// of NetworkRank, then by interface name, then by address text; an address seen on two interfaces
+// counts once, under the better ranked (else the first listed); at most 8, cut after ordering.
+// Empty when there is none.
 std::vector<MobileNetworkCandidate> candidatesFromInterfaces(const std::vector<platform::NetworkInterface>& interfaces,
                                                              int httpPort, int tlsPort);
 

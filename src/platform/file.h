@@ -65,6 +65,8 @@ class File {
   std::filesystem::path path_;
 };
 
+// The bytes this user may still write on the file system that holds `folder`.
+core::Result<std::uint64_t> freeDiskSpace(const std::filesystem::path& folder);
 // Creates one folder; false when something of that name exists already.
 core::Result<bool> makeDirectory(const std::filesystem::path& path, Access access);
 // Whether the path names a folder (following links); a missing path is an error of kind notFound.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "terrain/store.h"
 
 namespace tavrin::terrain {
@@ -159,8 +160,19 @@ void CacheAPI::serveSelection(http::ResponseWriter& response, http::Request& req
   auto changed = !selection->priorityMapID.empty()
                      ? store_->requestMap(selection->priorityMapID)
                      : store_->setSelectedMaps(selection->mapIDs.value_or(std::vector<std::string>{}));
-  if (!changed) {
+  if (!changed && changed.error().is(core::ErrorKind::invalid)) {
     http::errorReply(response, 422, "terrain selection rejected");
+    return;
+  }
+  if (!changed) {
+    // A valid selection that could not be kept on disk: the player's machine, not the request,
+    // is at fault, and whoever reads the log needs the reason.
+    core::Logger::process().warn("terrain selection not saved", {{"error", changed.error().message()}});
+    if (changed.error().is(core::ErrorKind::noSpace)) {
+      http::errorReply(response, 507, "terrain selection not saved: disk full");
+    } else {
+      http::errorReply(response, 500, "terrain selection not saved");
+    }
     return;
   }
   serveStatus(response, 202);

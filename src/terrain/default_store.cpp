@@ -23,7 +23,11 @@ core::Result<std::shared_ptr<LocalDataStore>> openDefaultLocalDataStore() {
       .trustedCertificatesPem = {},  // the system's authorities
   });
   return newLocalDataStore(*root, std::move(manifestURL),
-                           StoreDependencies{.client = std::move(client), .verify = verifyTerrainManifestSignature, .clock = {}});
+                           StoreDependencies{.client = std::move(client),
+                                             .verify = verifyTerrainManifestSignature,
+                                             .clock = {},
+                                             .freeSpace = {},
+                                             .spareDiskBytes = defaultSpareDiskBytes});
 }
 
 }  // namespace tavrin::terrain

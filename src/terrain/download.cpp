@@ -98,14 +98,22 @@ core::Status hashPrefix(const fs::path& file, std::int64_t count, Sha256& hasher
 // transfer cut off leaves all it delivered for the next attempt to resume from.
 class PartDownload {
  public:
-  PartDownload(LocalDataStore& store, const TerrainManifestFile& entry, fs::path part, std::int64_t offset)
-      : store_(store), entry_(entry), part_(std::move(part)), offset_(offset) {}
+  PartDownload(LocalDataStore& store, const TerrainManifestFile& entry, fs::path part, std::int64_t offset,
+               DownloadSpace::Claim& space)
+      : store_(store), entry_(entry), part_(std::move(part)), offset_(offset), space_(space) {}
+
+  // Whether a file operation failed because the disk is full.
+  bool ranOutOfSpace() const { return ranOutOfSpace_; }
+  void discardPart() {
+    (void)file_.close();
+    (void)platform::removeFile(part_);
+  }
 
   core::Status onHeaders(const http::ClientResponse& response) {
-    if (offset_ > 0 && response.status == 206) return openPart(true);
+    if (offset_ > 0 && response.status == 206) return noted(openPart(true));
     if (response.status == 200) {
       offset_ = 0;  // the server ignored the range: start the file again
-      return openPart(false);
+      return noted(openPart(false));
     }
     return core::fail("cache object HTTP " + std::to_string(response.status));
   }
@@ -116,7 +124,7 @@ class PartDownload {
       if (offset_ + static_cast<std::int64_t>(chunk.size()) > entry_.sizeBytes) {
         return core::fail("cache object exceeded manifest size");  // the chunk is not written
       }
-      if (auto written = writeChunk(chunk); !written) return written;
+      if (auto written = noted(writeChunk(chunk)); !written) return written;
       bytes.remove_prefix(chunk.size());
     }
     return core::ok();
@@ -126,7 +134,7 @@ class PartDownload {
   core::Status finish(const fs::path& target) {
     if (!file_.isOpen()) return core::fail("cache object response had no status");
     auto size = file_.size();
-    if (auto closed = file_.close(); !closed) return closed;
+    if (auto closed = noted(file_.close()); !closed) return closed;
     bool matches = size && *size == entry_.sizeBytes && offset_ == entry_.sizeBytes &&
                    hasher_.hexDigest() == entry_.sha256;
     if (!matches) {
@@ -135,12 +143,17 @@ class PartDownload {
       return core::fail(std::move(message));
     }
     // replaceFile flushes the file to disk before the move.
-    if (auto replaced = platform::replaceFile(part_, target); !replaced) return replaced;
+    if (auto replaced = noted(platform::replaceFile(part_, target)); !replaced) return replaced;
     store_.updateFile(entry_.path, entry_.sizeBytes, objectCached, "");
     return core::ok();
   }
 
  private:
+  core::Status noted(core::Status status) {
+    if (!status && status.error().is(core::ErrorKind::noSpace)) ranOutOfSpace_ = true;
+    return status;
+  }
+
   core::Status openPart(bool append) {
     if (append) {
       if (auto hashed = hashPrefix(part_, offset_, hasher_); !hashed) return hashed;
@@ -155,6 +168,7 @@ class PartDownload {
   core::Status writeChunk(std::string_view chunk) {
     if (auto written = file_.writeAll(chunk); !written) return written;
     hasher_.update(chunk);
+    space_.written(static_cast<std::int64_t>(chunk.size()));
     offset_ += static_cast<std::int64_t>(chunk.size());
     if (offset_ - writtenBack_ >= writebackBytes) {
       file_.startWriteback(writtenBack_, offset_ - writtenBack_);
@@ -171,6 +185,8 @@ class PartDownload {
   std::int64_t writtenBack_ = 0;
   platform::File file_;
   Sha256 hasher_;
+  DownloadSpace::Claim& space_;
+  bool ranOutOfSpace_ = false;
 };
 
 }  // namespace
@@ -224,6 +240,9 @@ core::Status LocalDataStore::ensureManifestFile(const core::Context& context, co
   fs::path part = target;
   part += ".part";
   const std::int64_t offset = resumeOffset(part, entry.sizeBytes);
+  // Nothing is fetched that the disk cannot hold: the error says what is needed and free.
+  auto space = downloadSpace_.claim(root_, entry.sizeBytes - offset);
+  if (!space) return std::unexpected(space.error());
   updateFile(entry.path, offset, objectDownloading, "");
 
   auto url = objectDownloadURL(manifestURL_, entry.asset);
@@ -232,13 +251,16 @@ core::Status LocalDataStore::ensureManifestFile(const core::Context& context, co
   request.url = std::move(*url);
   if (offset > 0) request.headers.set("Range", "bytes=" + std::to_string(offset) + "-");
 
-  PartDownload download(*this, entry, part, offset);
+  PartDownload download(*this, entry, part, offset, *space);
   http::ResponseHandlers handlers{
       .onHeaders = [&](const http::ClientResponse& response) { return download.onHeaders(response); },
       .onData = [&](std::string_view bytes) { return download.onData(bytes); },
   };
-  if (auto response = client_->send(context, request, handlers); !response) return std::unexpected(response.error());
-  return download.finish(target);
+  auto response = client_->send(context, request, handlers);
+  core::Status ended = response ? download.finish(target) : core::Status(std::unexpected(response.error()));
+  // A part that filled the disk is not kept for resuming: the disk is given back at once.
+  if (download.ranOutOfSpace()) download.discardPart();
+  return ended;
 }
 
 }  // namespace tavrin::terrain

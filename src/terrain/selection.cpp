@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/file.h"
 #include "terrain/store.h"
 
 namespace tavrin::terrain {
+
+namespace fs = std::filesystem;
 
 core::Status LocalDataStore::setSelectedMaps(const std::vector<std::string>& mapIDs) {
   return setMapSelection(mapIDs, "", false);
@@ -21,26 +24,33 @@ core::Status LocalDataStore::setMapSelection(const std::vector<std::string>& map
   std::lock_guard selection(selectionMu_);
 
   std::set<std::string, std::less<>> chosen;
+  std::set<std::string, std::less<>> before;
   std::set<std::string, std::less<>> known;
   {
     std::shared_lock lock(mu_);
+    before = selectedMaps_;
     if (merge) chosen = selectedMaps_;
     for (const auto& entry : mapFiles_) known.insert(entry.first);
   }
-  if (known.empty()) return core::fail("terrain manifest is not ready");
+  if (known.empty()) return core::fail("terrain manifest is not ready", core::ErrorKind::invalid);
   for (const auto& id : mapIDs) {
-    if (!validTerrainMapID(id)) return core::fail("terrain map id is invalid: " + id);
-    if (!known.contains(id)) return core::fail("terrain map is not in the signed manifest: " + id);
+    if (!validTerrainMapID(id)) return core::fail("terrain map id is invalid: " + id, core::ErrorKind::invalid);
+    if (!known.contains(id)) {
+      return core::fail("terrain map is not in the signed manifest: " + id, core::ErrorKind::invalid);
+    }
     chosen.insert(id);
   }
-  if (auto saved = saveTerrainSelection(selectionPath(), std::vector<std::string>(chosen.begin(), chosen.end()));
-      !saved) {
-    return saved;
-  }
+  const bool selectsLess = std::includes(before.begin(), before.end(), chosen.begin(), chosen.end());
+  std::set<std::string> freed;  // digests whose files were given up to make room
+  if (auto saved = saveSelectionMakingRoom(chosen, selectsLess, freed); !saved) return saved;
 
   bool wake = false;
   {
     std::unique_lock lock(mu_);
+    for (auto& [path, record] : files_) {
+      // Given up for room: no longer cached; markSelectedRecords clears the rest.
+      if (freed.contains(record.file.sha256)) record.state = objectNotSelected;
+    }
     selectedMaps_ = chosen;
     if (!priorityMap.empty()) {
       priorityMap_ = std::string(priorityMap);
@@ -61,6 +71,47 @@ core::Status LocalDataStore::setMapSelection(const std::vector<std::string>& map
   }
   if (wake) syncRequests_.offer();  // a full slot means a pass is already due
   return core::ok();
+}
+
+core::Status LocalDataStore::saveSelectionMakingRoom(const std::set<std::string, std::less<>>& chosen,
+                                                     bool selectsLess, std::set<std::string>& freed) {
+  const std::vector<std::string> ids(chosen.begin(), chosen.end());
+  auto fullDisk = [](const core::Status& saved) { return !saved && saved.error().is(core::ErrorKind::noSpace); };
+  auto saved = saveTerrainSelection(selectionPath(), ids);
+  if (!fullDisk(saved)) return saved;
+  (void)platform::removeFile(reservePath());  // made again by a pass that finds room
+  saved = saveTerrainSelection(selectionPath(), ids);
+  if (!fullDisk(saved) || !selectsLess) return saved;
+  // Wanting less must never fail for want of room: the grids given up make it.
+  freed = removeUnwantedGridFiles(chosen);
+  return saveTerrainSelection(selectionPath(), ids);
+}
+
+std::set<std::string> LocalDataStore::removeUnwantedGridFiles(const std::set<std::string, std::less<>>& chosen) {
+  std::set<std::string> unwanted;
+  {
+    std::shared_lock lock(mu_);
+    std::set<std::string_view> wantedPaths;
+    for (const auto& id : chosen) {
+      if (auto paths = mapFiles_.find(id); paths != mapFiles_.end()) wantedPaths.insert(paths->second.begin(), paths->second.end());
+    }
+    std::set<std::string_view> keptDigests;
+    for (const auto& [path, record] : files_) {
+      if (!isGridPath(path) || wantedPaths.contains(path)) keptDigests.insert(record.file.sha256);
+    }
+    for (const auto& [path, record] : files_) {
+      if (!keptDigests.contains(record.file.sha256)) unwanted.insert(record.file.sha256);
+    }
+  }
+  std::set<std::string> gone;
+  for (const auto& digest : unwanted) {
+    fs::path object = objectPath(digest);
+    auto removed = platform::removeFile(object);
+    if (removed || removed.error().is(core::ErrorKind::notFound)) gone.insert(digest);
+    object += ".part";
+    (void)platform::removeFile(object);
+  }
+  return gone;
 }
 
 void LocalDataStore::markSelectedRecords() {

@@ -53,7 +53,8 @@ LocalDataStore::LocalDataStore(fs::path root, std::string manifestURL, StoreDepe
       manifestURL_(std::move(manifestURL)),
       client_(std::move(dependencies.client)),
       verify_(std::move(dependencies.verify)),
-      clock_(std::move(dependencies.clock)) {}
+      clock_(std::move(dependencies.clock)),
+      downloadSpace_(std::move(dependencies.freeSpace), dependencies.spareDiskBytes) {}
 
 core::Result<std::shared_ptr<LocalDataStore>> newLocalDataStore(const fs::path& root, std::string manifestURL,
                                                                 StoreDependencies dependencies) {
@@ -75,6 +76,7 @@ core::Result<std::shared_ptr<LocalDataStore>> newLocalDataStore(const fs::path& 
   if (!selection) return std::unexpected(selection.error());
   store->selectedMaps_.insert(selection->begin(), selection->end());
   removeStaleTemporaries(store->root_);
+  store->keepSpaceReserve();
   store->restoreCachedCatalog();
   return store;
 }
@@ -86,6 +88,14 @@ fs::path LocalDataStore::objectPath(std::string_view digest) const {
 fs::path LocalDataStore::catalogPath() const { return root_ / std::string(terrainCatalogName); }
 
 fs::path LocalDataStore::selectionPath() const { return root_ / std::string(terrainSelectionName); }
+
+fs::path LocalDataStore::reservePath() const { return root_ / std::string(terrainReserveName); }
+
+void LocalDataStore::keepSpaceReserve() {
+  if (auto size = platform::fileSize(reservePath()); size && *size >= terrainReserveBytes) return;
+  // Only from room to spare: taking the last bytes back would fill the disk again.
+  if (auto room = downloadSpace_.claim(root_, terrainReserveBytes); room) (void)ensureSpaceReserve(reservePath());
+}
 
 CatalogSnapshot LocalDataStore::beginManifest(const std::vector<TerrainManifestFile>& files,
                                               const TerrainManifest& manifest) {

@@ -29,6 +29,7 @@
 #include "core/error.h"
 #include "core/time_text.h"
 #include "terrain/cache_status.h"
+#include "terrain/download_space.h"
 #include "terrain/manifest.h"
 #include "terrain/object_file.h"
 #include "terrain/signature.h"
@@ -91,6 +92,8 @@ struct StoreDependencies {
   std::shared_ptr<http::Client> client;  // manifest and object downloads
   ManifestVerifier verify;               // the signature check
   StoreClock clock;                      // the system clock when empty
+  FreeSpaceQuery freeSpace;              // the platform's query when empty
+  std::int64_t spareDiskBytes = defaultSpareDiskBytes;  // left free beside the downloads
 };
 
 class LocalDataStore {
@@ -206,6 +209,16 @@ class LocalDataStore {
   core::SystemTime now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
   std::filesystem::path catalogPath() const;
   std::filesystem::path selectionPath() const;
+  std::filesystem::path reservePath() const;
+  // Makes the space reserve again when it is missing and the disk has room to spare for it.
+  void keepSpaceReserve();
+  // Writes the selection; on a full disk gives up the space reserve, and then, for a change that
+  // wants fewer grids, the files of the grids it no longer wants (noted in `freed`).
+  core::Status saveSelectionMakingRoom(const std::set<std::string, std::less<>>& chosen, bool selectsLess,
+                                       std::set<std::string>& freed);
+  // Deletes the object files (and partial downloads) of grids no map of `chosen` lists; the
+  // digests whose objects are gone.
+  std::set<std::string> removeUnwantedGridFiles(const std::set<std::string, std::less<>>& chosen);
   // Installs the last verified catalog at construction, before any network access; silent.
   void restoreCachedCatalog();
   // Recomputes the wanted flags, object states and byte total from `selectedMaps_`; under mu_.
@@ -217,6 +230,7 @@ class LocalDataStore {
   const std::shared_ptr<http::Client> client_;
   const ManifestVerifier verify_;
   const StoreClock clock_;
+  DownloadSpace downloadSpace_;  // has its own lock
   SyncRequests syncRequests_;  // wakes the synchronisation task; senders never wait
 
   mutable std::shared_mutex mu_;

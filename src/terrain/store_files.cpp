@@ -182,6 +182,13 @@ core::Status saveVerifiedCatalog(const fs::path& file, std::string_view bytes) {
   return writeFileReplacing(file, ".terrain-catalog-*.tmp", bytes);
 }
 
+core::Status saveCatalogIfChanged(const fs::path& file, std::string_view bytes) {
+  if (auto stored = readFileLimited(file, maxMetadataBytes); stored && *stored == bytes && !bytes.empty()) {
+    return core::ok();
+  }
+  return saveVerifiedCatalog(file, bytes);
+}
+
 core::Status writeFileReplacing(const fs::path& target, std::string_view pattern, std::string_view bytes) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   auto temporary = createUniqueFile(folder, pattern);
@@ -193,6 +200,19 @@ core::Status writeFileReplacing(const fs::path& target, std::string_view pattern
   if (auto flushed = file.flush(); !flushed) return flushed;
   if (auto closed = file.close(); !closed) return closed;
   if (auto moved = platform::replaceFile(file.path(), target); !moved) return moved;
+  cleanup.release();
+  return core::ok();
+}
+
+core::Status ensureSpaceReserve(const fs::path& file) {
+  if (auto size = platform::fileSize(file); size && *size >= terrainReserveBytes) return core::ok();
+  auto opened = platform::File::openForWriting(file, platform::WriteStart::fromEmpty);
+  if (!opened) return std::unexpected(opened.error());
+  RemoveOnExit cleanup(file);
+  const std::string zeros(static_cast<std::size_t>(terrainReserveBytes), '\0');
+  if (auto written = opened->writeAll(zeros); !written) return written;
+  if (auto flushed = opened->flush(); !flushed) return flushed;
+  if (auto closed = opened->close(); !closed) return closed;
   cleanup.release();
   return core::ok();
 }

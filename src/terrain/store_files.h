@@ -20,6 +20,9 @@ inline constexpr std::string_view terrainReadmeName = "README_请勿删除_DO_NO
 inline constexpr std::string_view terrainCatalogName = "terrain-catalog.json";
 inline constexpr std::string_view terrainSelectionName = "terrain-selection.json";
 inline constexpr std::string_view terrainObjectsName = "objects";
+// Space the store holds back for its own small files, given up when the disk is full.
+inline constexpr std::string_view terrainReserveName = "terrain-space-reserve";
+inline constexpr std::int64_t terrainReserveBytes = 256 << 10;  // a selection of every map, many times over
 
 // 1 to 96 ASCII letters, digits, "_", "." or "-".
 bool validTerrainMapID(std::string_view id);
@@ -39,6 +42,12 @@ core::Result<std::set<std::string>> loadTerrainSelection(const std::filesystem::
 core::Status saveTerrainSelection(const std::filesystem::path& file, const std::vector<std::string>& mapIDs);
 // Refuses empty content or more than 4,194,304 bytes.
 core::Status saveVerifiedCatalog(const std::filesystem::path& file, std::string_view bytes);
+// saveVerifiedCatalog, unless the file holds these bytes already.
+core::Status saveCatalogIfChanged(const std::filesystem::path& file, std::string_view bytes);
+
+// Makes `file` hold `terrainReserveBytes` of real (not sparse) bytes unless it does already. A
+// failed attempt leaves no file.
+core::Status ensureSpaceReserve(const std::filesystem::path& file);
 
 // Creates each missing folder of `path` with `access`; existing folders keep theirs.
 core::Status makeDirectories(const std::filesystem::path& path, platform::Access access);

@@ -133,7 +133,8 @@ void LocalDataStore::syncOnce(const core::Context& context) {
     return;
   }
   applyTerrainIndex(std::move(*mapTable));
-  if (auto saved = saveVerifiedCatalog(catalogPath(), fetched->raw); !saved) {
+  // An unchanged catalog is not written again, so that a full disk does not fail every pass.
+  if (auto saved = saveCatalogIfChanged(catalogPath(), fetched->raw); !saved) {
     restoreCatalogAfterFailure(std::move(snapshot), saved.error());
     return;
   }
@@ -164,6 +165,7 @@ void LocalDataStore::syncOnce(const core::Context& context) {
     setSyncError(*cancelled);
   } else {
     finishSync();
+    keepSpaceReserve();  // given up on a full disk; made again once there is room
   }
 }
 

@@ -30,7 +30,10 @@ core::Result<std::shared_ptr<LocalDataStore>> openDefaultLocalDataStore() {
   return newLocalDataStore(*root, manifestURL,
                            StoreDependencies{.client = std::move(client),
                                              .verify = verifierFor(makeTrustedTerrainKeys(key, key)),
-                                             .clock = {}});
+                                             .clock = {},
+                                             .freeSpace = {},
+                                             // The tests' file systems are a few MiB.
+                                             .spareDiskBytes = 64 << 10});
 }
 
 }  // namespace tavrin::terrain

@@ -10,7 +10,13 @@ namespace {
 using platform::NetworkInterface;
 
 NetworkInterface up(std::string name, std::vector<std::string> addresses) {
-  return {std::move(name), true, false, std::move(addresses)};
+  return {std::move(name), true, false, std::move(addresses), /*running=*/true};
+}
+
+NetworkInterface routed(std::string name, std::vector<std::string> addresses) {
+  NetworkInterface out = up(std::move(name), std::move(addresses));
+  out.defaultRoute = true;
+  return out;
 }
 
 std::vector<std::string> addressesOf(const std::vector<MobileNetworkCandidate>& candidates) {
@@ -59,6 +65,45 @@ TEST(NetworkCandidates, SortsAsTextAndKeepsTheFirstEight) {
             (std::vector<std::string>{"eth0 10.0.0.10", "eth0 10.0.0.2", "eth0 10.0.0.9", "eth1 192.168.1.10",
                                       "eth1 192.168.1.100", "eth1 192.168.1.9", "eth2 172.20.0.1",
                                       "eth2 172.20.0.2"}));
+}
+
+TEST(NetworkCandidates, DefaultRouteFirstVirtualBridgesLastCutAfterOrdering) {
+  NetworkInterface notRunning = routed("enp3s0", {"192.168.1.20/24"});
+  notRunning.running = false;
+  struct Case {
+    const char* what;
+    std::vector<NetworkInterface> interfaces;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"eight container networks beside the LAN",
+       {up("br-0a1b2c3d4e5f", {"172.18.0.1/16"}), up("br-1a1b2c3d4e5f", {"172.19.0.1/16"}),
+        up("br-2a1b2c3d4e5f", {"172.20.0.1/16"}), up("br-3a1b2c3d4e5f", {"172.21.0.1/16"}),
+        up("br-4a1b2c3d4e5f", {"172.22.0.1/16"}), up("br-5a1b2c3d4e5f", {"172.23.0.1/16"}),
+        up("docker0", {"172.17.0.1/16"}), up("virbr0", {"192.168.122.1/24"}), routed("wlp2s0", {"192.168.1.20/24"})},
+       {"wlp2s0 192.168.1.20", "br-0a1b2c3d4e5f 172.18.0.1", "br-1a1b2c3d4e5f 172.19.0.1",
+        "br-2a1b2c3d4e5f 172.20.0.1", "br-3a1b2c3d4e5f 172.21.0.1", "br-4a1b2c3d4e5f 172.22.0.1",
+        "br-5a1b2c3d4e5f 172.23.0.1", "docker0 172.17.0.1"}},
+      {"the routed interface before another LAN, both before a bridge",
+       {up("docker0", {"172.17.0.1/16"}), up("enp0s31f6", {"10.0.0.5/8"}), routed("wlp2s0", {"192.168.1.20/24"})},
+       {"wlp2s0 192.168.1.20", "enp0s31f6 10.0.0.5", "docker0 172.17.0.1"}},
+      {"no default route known: ordinary names before virtual ones",
+       {up("vEthernet (Default Switch)", {"172.29.16.1/20"}), up("veth9c3d", {"10.200.0.1/24"}),
+        up("Ethernet", {"192.168.0.7/24"})},
+       {"Ethernet 192.168.0.7", "vEthernet (Default Switch) 172.29.16.1", "veth9c3d 10.200.0.1"}},
+      {"an interface that is up but not running is left out, even with the route",
+       {notRunning, up("docker0", {"172.17.0.1/16"})},
+       {"docker0 172.17.0.1"}},
+      {"an address also on a bridge listed earlier counts under the routed interface",
+       {up("br-lan", {"192.168.1.20/24"}), routed("enp3s0", {"192.168.1.20/24"})},
+       {"enp3s0 192.168.1.20"}},
+      {"a bridge that carries the default route is the LAN",
+       {up("eth0", {"10.0.0.5/8"}), routed("br0", {"192.168.1.20/24"}), up("docker0", {"172.17.0.1/16"})},
+       {"br0 192.168.1.20", "eth0 10.0.0.5", "docker0 172.17.0.1"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(addressesOf(candidatesFromInterfaces(c.interfaces, 1, 2)), c.expected) << c.what;
+  }
 }
 
 TEST(NetworkCandidates, NothingQualifiesGivesAnEmptyList) {

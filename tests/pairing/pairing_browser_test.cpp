@@ -4,6 +4,7 @@
 // request recorded) answers it. Skipped without Chromium or without root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include "gateway/relay.h"
 #include "http/server.h"
 #include "network_namespace.h"
+#include "pairing/network_candidates.h"
 #include "pairing/pairing_endpoints.h"
 #include "pairing_test_support.h"
 #include "presentation/presentation_handlers.h"
@@ -527,6 +529,70 @@ TEST(PairingBrowser, ThePairingPageOpenedDirectlyShowsItsQRCode) {
     auto current = bridge.current();
     ASSERT_TRUE(current.has_value());
     EXPECT_EQ(current->descriptor.edition, "Standard");
+  });
+}
+
+// A PC with container and virtual machine networks: eight Docker-style bridges, docker0 and
+// virbr0 sort before the LAN interface by name, and an unplugged interface is up but not running.
+std::vector<std::vector<std::string>> lanBesideVirtualNetworks() {
+  std::vector<std::vector<std::string>> setup = {
+      {"link", "add", "enp3s0", "type", "veth", "peer", "name", "lan1"},
+      {"addr", "add", "192.168.77.2/24", "dev", "enp3s0"},
+      {"link", "set", "enp3s0", "up"},
+      {"link", "set", "lan1", "up"},
+      {"route", "add", "default", "via", "192.168.77.1", "dev", "enp3s0"},
+      {"link", "add", "docker0", "type", "bridge"},
+      {"link", "add", "veth1a2b3c", "type", "veth", "peer", "name", "ceth0"},
+      {"link", "set", "veth1a2b3c", "master", "docker0"},
+      {"addr", "add", "172.17.0.1/16", "dev", "docker0"},
+      {"link", "set", "veth1a2b3c", "up"},
+      {"link", "set", "ceth0", "up"},
+      {"link", "set", "docker0", "up"},
+      {"link", "add", "eth9", "type", "veth", "peer", "name", "eth9p"},  // the peer stays down
+      {"addr", "add", "10.99.0.2/24", "dev", "eth9"},
+      {"link", "set", "eth9", "up"},
+  };
+  auto pair = [&](const std::string& name, const std::string& peer, const std::string& address) {
+    setup.push_back({"link", "add", name, "type", "veth", "peer", "name", peer});
+    setup.push_back({"addr", "add", address, "dev", name});
+    setup.push_back({"link", "set", name, "up"});
+    setup.push_back({"link", "set", peer, "up"});
+  };
+  for (int i = 0; i < 8; ++i) {
+    pair("br-" + std::to_string(i) + "a1b2c3d4e5f", "brp" + std::to_string(i), "172." + std::to_string(18 + i) + ".0.1/16");
+  }
+  pair("virbr0", "virbrp0", "192.168.122.1/24");
+  return setup;
+}
+
+TEST(PairingNetworks, TheLANWithTheDefaultRouteIsFirstAndInTheQRCodeBesideVirtualNetworks) {
+  TAVRIN_IN_NETWORK_NAMESPACE(lanBesideVirtualNetworks(), [&] {
+    Bridge bridge("https://web.example");
+    Reply page = exchange("127.0.0.1", bridge.port, "GET", "/mobile-pairing?edition=Standard");
+    ASSERT_EQ(page.status, 200) << page.body;
+    auto current = bridge.current();
+    ASSERT_TRUE(current.has_value());
+    const auto& networks = current->descriptor.networks;
+    ASSERT_EQ(networks.size(), kMaxNetworkCandidates);
+    EXPECT_EQ(networks[0].interfaceName, "enp3s0");
+    EXPECT_EQ(networks[0].address, kLANAddress);
+    for (std::size_t i = 1; i < networks.size(); ++i) {
+      EXPECT_TRUE(isVirtualBridgeName(networks[i].interfaceName)) << networks[i].interfaceName;
+      EXPECT_NE(networks[i].interfaceName, "eth9") << "not running";
+    }
+    // The page preselects the LAN, and its QR code carries the LAN endpoint.
+    EXPECT_NE(page.body.find("<a class=\"selected\" href=\"/mobile-pairing?network=0&edition=Standard&amp;"
+                             "network-address=192.168.77.2\">enp3s0 · 192.168.77.2</a>"),
+              std::string::npos)
+        << page.body;
+    EXPECT_TRUE(tray::trayPairingHandoffURL(0, current->descriptor, "web.example")
+                    .starts_with("http://192.168.77.2:" + std::to_string(bridge.manager.port()) + "/mobile/Standard/#"));
+    // The pairing certificate names the LAN address too: it is made after the cut, not before.
+    auto tls = handshake(kLANAddress, bridge.manager.tlsPort(), TLS1_2_VERSION, 0);
+    ASSERT_TRUE(tls.connected && tls.peerCertificate);
+    std::vector<std::string> certified = {"127.0.0.1"};
+    for (const auto& network : networks) certified.push_back(network.address);
+    expectPairingCertificate(tls.peerCertificate.get(), certified);
   });
 }
 

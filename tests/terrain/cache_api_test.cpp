@@ -234,6 +234,13 @@ std::vector<ReplyCase> replyCases() {
       ReplyCase{"SelectionBeforeAnyManifest", "PUT", at("/api/v1/cache/selection"), allowed, R"({"map_ids":[]})", 422,
                 "terrain selection rejected\n"}
           .preparing(newInstallation),
+      // A valid selection the store cannot keep is not the request's fault.
+      ReplyCase{"SelectionNotStorable", "PUT", at("/api/v1/cache/selection"), allowed, R"({"map_ids":["bravo"]})", 500,
+                "terrain selection not saved\n"}
+          .preparing([](Environment& env) {
+            fs::remove(env.root() / terrainSelectionName);
+            fs::create_directories(env.root() / terrainSelectionName / "in-the-way");
+          }),
       ReplyCase{"CatalogOfANewInstallation", "GET", at("/api/v1/cache/catalog"), allowed, "", 503,
                 "terrain catalog not ready\n"}
           .preparing(newInstallation),

@@ -47,7 +47,8 @@ class PackTest : public ::testing::Test {
     }
     writeFile(root / "terrain-selection.json", R"({"schema_version":1,"map_ids":["avg_sinai"]})");
     return newLocalDataStore(root, "https://terrain.example/downloads/terrain/terrain_manifest.json",
-                             {std::make_shared<http::Client>(http::ClientOptions{}), verifierFor(testKeys().table), {}})
+                             {std::make_shared<http::Client>(http::ClientOptions{}), verifierFor(testKeys().table), {}, {},
+                              defaultSpareDiskBytes})
         .value();
   }
 

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 constexpr const char* manifestURL = "https://terrain.example/downloads/terrain/terrain_manifest.json";
 
 StoreDependencies testDependencies() {
-  return {std::make_shared<http::Client>(http::ClientOptions{}), verifierFor(testKeys().table), {}};
+  return {std::make_shared<http::Client>(http::ClientOptions{}), verifierFor(testKeys().table), {}, {},
+          defaultSpareDiskBytes};
 }
 
 core::Result<std::shared_ptr<LocalDataStore>> openStore(const fs::path& root) {

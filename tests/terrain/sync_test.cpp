@@ -2,6 +2,7 @@
 // resumes or fails, how passes are scheduled and what a failed or cancelled pass leaves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -486,6 +487,48 @@ TEST_F(SyncTest, ShutdownDuringDownloadsLeavesPartFilesForTheNextStart) {
     EXPECT_EQ(mapStatus(next->status(), "bravo")->state, "cached");
     EXPECT_EQ(readFile(next->objectPath(file.sha256)), object);
   }
+}
+
+TEST_F(SyncTest, AnObjectThatDoesNotFitIsNotFetchedAndThePassWithRoomClearsTheError) {
+  Pack pack = threeMaps();
+  server_.setPack(pack);
+  select({"alpha"});
+  const auto& large = pack.file("alpha.bth");  // 300,000 bytes
+  std::atomic<std::uint64_t> free = 1'000 + 299'999;
+  auto opened = newLocalDataStore(
+      root(), server_.manifestURL(),
+      StoreDependencies{.client = testClient(),
+                        .verify = verifierFor(testKeys().table),
+                        .clock = [] { return fixedTime(); },
+                        .freeSpace = [&](const fs::path&) -> core::Result<std::uint64_t> { return free.load(); },
+                        .spareDiskBytes = 1'000});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto store = *opened;
+
+  store->syncOnce(background_);
+  auto status = store->status();
+  EXPECT_EQ(status.state, "degraded");
+  auto alpha = mapStatus(status, "alpha");
+  ASSERT_TRUE(alpha.has_value());
+  EXPECT_EQ(alpha->state, "error");
+  // How much is free depends on whether the small grid's download was in flight at that moment.
+  EXPECT_TRUE(alpha->error.starts_with("not enough disk space: the download needs 293.0 KiB and 1000 bytes kept free, "))
+      << alpha->error;
+  EXPECT_TRUE(alpha->error.ends_with(" KiB is free")) << alpha->error;
+  EXPECT_EQ(server_.hitsOn(large.asset), 0) << "the download was not started";
+  EXPECT_FALSE(fs::exists(partOf(*store, large)));
+  EXPECT_EQ(readFile(store->objectPath(pack.file("alpha_detail.bth").sha256)),
+            pack.objects[pack.file("alpha_detail.bth").asset])
+      << "what fits is fetched";
+
+  free = 1'000 + 300'000;
+  store->syncOnce(background_);
+  status = store->status();
+  EXPECT_EQ(status.state, "ready");
+  EXPECT_EQ(status.error, "");
+  alpha = mapStatus(status, "alpha");
+  EXPECT_EQ(alpha->state, "cached");
+  EXPECT_EQ(alpha->error, "");
 }
 
 TEST_F(SyncTest, PruneKeepsKnownObjectsPartsAndUploads) {

@@ -93,7 +93,7 @@ class StoreIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = newLocalDataStore(dir_.path(), "https://terrain.example/m.json",
-                               {std::make_shared<http::Client>(http::ClientOptions{}), verifierFor(testKeys().table), {}})
+                               {std::make_shared<http::Client>(http::ClientOptions{}), verifierFor(testKeys().table), {}, {}, defaultSpareDiskBytes})
                  .value();
   }
   TempDir dir_;
@@ -128,7 +128,7 @@ TEST_F(StoreIndexTest, ApplyingTheIndexSelectsTheGridsOfSelectedMaps) {
   writeFile(dir_.path() / "terrain-selection.json", R"({"schema_version":1,"map_ids":["a","gone"]})");
   auto reopened = newLocalDataStore(dir_.path(), "https://terrain.example/m.json",
                                     {std::make_shared<http::Client>(http::ClientOptions{}),
-                                     verifierFor(testKeys().table), {}})
+                                     verifierFor(testKeys().table), {}, {}, defaultSpareDiskBytes})
                       .value();
   reopened->beginManifest(files, manifestOver(files, 2));
   reopened->updateFile("c.bth", 0, "error", "cache object HTTP 500");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,9 @@ namespace {
 
 core::Error fileError(std::string_view operation, const fs::path& path, int error) {
   return core::Error(std::string(operation) + " " + pathText(path) + ": " + std::strerror(error),
-                     error == ENOENT ? core::ErrorKind::notFound : core::ErrorKind::other);
+                     error == ENOENT                      ? core::ErrorKind::notFound
+                     : error == ENOSPC || error == EDQUOT ? core::ErrorKind::noSpace
+                                                          : core::ErrorKind::other);
 }
 
 mode_t fileMode(Access access) { return access == Access::ownerOnly ? 0600 : 0644; }
@@ -140,6 +143,12 @@ void removeEmptyDirectory(const fs::path& path) { ::rmdir(path.c_str()); }
 core::Status renameTo(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(fileError("rename", from, errno));
   return core::ok();
+}
+
+core::Result<std::uint64_t> freeDiskSpace(const fs::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::unexpected(fileError("statvfs", folder, errno));
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 std::string pathText(const fs::path& path) { return path.native(); }

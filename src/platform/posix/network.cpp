@@ -1,6 +1,7 @@
 #include "platform/network.h"
 
 #include "platform/address_text.h"
+#include "platform/route_table.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -10,6 +11,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace tavrin::platform {
@@ -41,7 +44,17 @@ NetworkInterface& interfaceNamed(std::vector<NetworkInterface>& interfaces, cons
   added.name = entry.ifa_name;
   added.up = (entry.ifa_flags & IFF_UP) != 0;
   added.loopback = (entry.ifa_flags & IFF_LOOPBACK) != 0;
+  added.running = (entry.ifa_flags & IFF_RUNNING) != 0;
   return interfaces.emplace_back(std::move(added));
+}
+
+// Linux names the default route's interface in /proc/net/route (this network namespace's view);
+// elsewhere, or when it cannot be read, no interface is marked.
+std::string defaultRouteInterface() {
+  std::ifstream table("/proc/net/route");
+  if (!table) return {};
+  std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+  return defaultRouteInterfaceIn(text);
 }
 
 }  // namespace
@@ -57,6 +70,9 @@ core::Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
     if (entry->ifa_name == nullptr) continue;
     NetworkInterface& owner = interfaceNamed(interfaces, *entry);
     if (std::string text = addressText(*entry); !text.empty()) owner.addresses.push_back(std::move(text));
+  }
+  if (std::string routed = defaultRouteInterface(); !routed.empty()) {
+    for (auto& known : interfaces) known.defaultRoute = known.name == routed;
   }
   return interfaces;
 }

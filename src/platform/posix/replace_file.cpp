@@ -10,7 +10,8 @@ namespace tavrin::platform {
 namespace {
 
 core::Status replacementFailed(int error) {
-  return core::fail(core::Error(std::strerror(error)).wrap("atomic file replacement failed"));
+  auto kind = error == ENOSPC || error == EDQUOT ? core::ErrorKind::noSpace : core::ErrorKind::other;
+  return core::fail(core::Error(std::strerror(error), kind).wrap("atomic file replacement failed"));
 }
 
 // Flushes a file or folder to disk.

@@ -18,7 +18,9 @@ core::Error fileError(std::string_view operation, const fs::path& path, DWORD co
   std::string text = std::system_category().message(static_cast<int>(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return core::Error(std::string(operation) + " " + pathText(path) + ": " + text,
-                     isNotFound(code) ? core::ErrorKind::notFound : core::ErrorKind::other);
+                     isNotFound(code)                                           ? core::ErrorKind::notFound
+                     : code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ? core::ErrorKind::noSpace
+                                                                                 : core::ErrorKind::other);
 }
 
 // A path Windows takes as it is: no NUL inside.
@@ -170,6 +172,14 @@ core::Status renameTo(const fs::path& from, const fs::path& to) {
     return std::unexpected(fileError("rename", from, GetLastError()));
   }
   return core::ok();
+}
+
+core::Result<std::uint64_t> freeDiskSpace(const fs::path& folder) {
+  ULARGE_INTEGER available{};
+  if (!passable(folder) || !GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) {
+    return std::unexpected(fileError("free space of", folder, GetLastError()));
+  }
+  return static_cast<std::uint64_t>(available.QuadPart);
 }
 
 std::string pathText(const fs::path& path) {

@@ -27,6 +27,17 @@ std::string addressText(const IP_ADAPTER_UNICAST_ADDRESS& unicast) {
   return addressWithPrefix(unicast.Address.lpSockaddr, unicast.OnLinkPrefixLength);
 }
 
+// The interface index Windows would send a public IPv4 address through: the default route's. The
+// address is a documentation one (192.0.2.1), which no LAN holds; nothing is sent. 0 when none.
+DWORD defaultRouteInterfaceIndex() {
+  sockaddr_in outside{};
+  outside.sin_family = AF_INET;
+  outside.sin_addr.s_addr = htonl(0xC0000201u);
+  DWORD index = 0;
+  if (GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&outside), &index) != NO_ERROR) return 0;
+  return index;
+}
+
 }  // namespace
 
 core::Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
@@ -42,6 +53,7 @@ core::Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
   if (result == ERROR_NO_DATA) return std::vector<NetworkInterface>{};
   if (result != NO_ERROR) return core::fail("list network interfaces: system error " + std::to_string(result));
 
+  const DWORD routed = defaultRouteInterfaceIndex();
   std::vector<NetworkInterface> interfaces;
   for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
        adapter = adapter->Next) {
@@ -49,6 +61,8 @@ core::Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
     entry.name = narrow(adapter->FriendlyName);
     if (entry.name.empty()) entry.name = adapter->AdapterName ? adapter->AdapterName : "";
     entry.up = adapter->OperStatus == IfOperStatusUp;
+    entry.running = entry.up;  // Windows's operational state "up" already means connected
+    entry.defaultRoute = routed != 0 && adapter->IfIndex == routed;
     entry.loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
          unicast = unicast->Next) {

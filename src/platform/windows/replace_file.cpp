@@ -11,7 +11,8 @@ namespace {
 core::Status replacementFailed(DWORD code) {
   std::string cause = std::system_category().message(static_cast<int>(code));
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r' || cause.back() == ' ')) cause.pop_back();
-  return core::fail(core::Error(cause).wrap("atomic file replacement failed"));
+  auto kind = code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ? core::ErrorKind::noSpace : core::ErrorKind::other;
+  return core::fail(core::Error(cause, kind).wrap("atomic file replacement failed"));
 }
 
 // The content must be on disk before the name points at it.

@@ -84,6 +84,7 @@ struct ObjectBehaviour {
   bool ignoreRange = false;                    // answer 200 with the whole object even to a range request
   std::string extra;                           // appended to the object's bytes
   std::size_t stallAfter = std::string::npos;  // send this many bytes, then wait for `release`
+  bool finishAfterRelease = false;             // then send the rest, instead of breaking off
   std::size_t cutAfter = std::string::npos;    // send this many bytes, then end the reply short
 };
 
@@ -105,6 +106,11 @@ inline ObjectBehaviour appending(std::string extra) {
 inline ObjectBehaviour stallingAfter(std::size_t bytes) {
   ObjectBehaviour behaviour;
   behaviour.stallAfter = bytes;
+  return behaviour;
+}
+inline ObjectBehaviour pausingAfter(std::size_t bytes) {
+  ObjectBehaviour behaviour = stallingAfter(bytes);
+  behaviour.finishAfterRelease = true;
   return behaviour;
 }
 inline ObjectBehaviour cuttingAfter(std::size_t bytes) {
@@ -217,7 +223,11 @@ class FakeUpdateServer {
       w.write(std::string_view(body).substr(0, behaviour.stallAfter));
       lock.lock();
       waitWhile(lock, [] { return true; });
-      return;  // the reply stays short: the client sees the transfer break off
+      if (behaviour.finishAfterRelease) {
+        lock.unlock();
+        w.write(std::string_view(body).substr(behaviour.stallAfter));
+      }
+      return;  // unless finished, the reply stays short: the client sees the transfer break off
     }
     lock.unlock();
     if (behaviour.cutAfter < body.size()) {
@@ -309,7 +319,11 @@ inline std::shared_ptr<LocalDataStore> openStore(const fs::path& root, const std
   auto store = newLocalDataStore(
       root, manifestURL,
       StoreDependencies{
-          .client = testClient(), .verify = verifierFor(testKeys().table), .clock = [] { return fixedTime(); }});
+          .client = testClient(),
+          .verify = verifierFor(testKeys().table),
+          .clock = [] { return fixedTime(); },
+          .freeSpace = {},
+          .spareDiskBytes = defaultSpareDiskBytes});
   if (!store) throw std::runtime_error(store.error().message());
   return *store;
 }
