@@ -92,7 +92,7 @@ step "SHA256SUMS verifies, and its signature with SHA256SUMS.pub ($(sed -n 's/^t
 # The notices in every package, the .rpm's as a licence file; the bills of materials list each
 # package's files and every component the program links, and nothing of libqrencode is left.
 grep -qx /usr/share/doc/$package/THIRD-PARTY-NOTICES "$work/deb-files" || fail "the .deb holds no THIRD-PARTY-NOTICES"
-rpm -qpL "$rpm" 2>/dev/null | grep -qx /usr/share/doc/$package/THIRD-PARTY-NOTICES || fail "the .rpm's licence files lack the notices"
+rpm -qpL "$rpm" 2>/dev/null | grep -x /usr/share/doc/$package/THIRD-PARTY-NOTICES >/dev/null || fail "the .rpm's licence files lack the notices"
 nm -C "$out/tavrin-bridge" >"$work/symbols"
 ! grep -qiE 'QRcode_|qrencode' "$work/symbols" || fail "the program holds libqrencode: $(grep -iE 'QRcode_|qrencode' "$work/symbols" | head -3)"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./|/|' >"$work/deb-all"
