@@ -37,15 +37,8 @@ constexpr auto shutdownGrace = std::chrono::seconds(3);
 
 core::Logger& logger() { return core::Logger::process(); }
 
-http::ServerLimits loopbackServerLimits() {
-  http::ServerLimits limits;
-  limits.readHeaderTimeout = std::chrono::seconds(2);
-  limits.readTimeout = std::chrono::seconds(600);
-  limits.writeTimeout = std::chrono::seconds(600);
-  limits.idleTimeout = std::chrono::seconds(15);
-  limits.maxHeaderBytes = 16384;
-  return limits;
-}
+// The server's defaults are the loopback listener's limits.
+http::ServerLimits loopbackServerLimits() { return http::ServerLimits{}; }
 
 struct ValidSettings {
   std::string listen;

@@ -42,6 +42,14 @@ std::unique_ptr<testing::ChildProcess> BridgeHome::start(const std::string& prog
                                                  std::vector<std::string>{"-listen=127.0.0.1:0"}, env);
 }
 
+long statusKiB(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return 0;
+}
+
 int readyPort(testing::ChildProcess& bridge) {
   std::smatch match;
   std::string line = bridge.waitForLine("Tavrin Bridge ready", 20s);

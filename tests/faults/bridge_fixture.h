@@ -3,10 +3,13 @@
 // the cache status document.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,15 @@
 namespace tavrin::faults {
 
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized = true;  // the sanitizers' own memory hides the program's
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+// A memory figure of a process from /proc/<pid>/status ("VmHWM:", "VmRSS:"), in KiB; 0 when unknown.
+long statusKiB(pid_t pid, std::string_view field);
 
 // The Origin the Bridge admits by default; cache changes need it.
 inline constexpr const char* appOrigin = "https://tavrin.app";

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -25,12 +26,6 @@
 
 namespace tavrin::faults {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;  // the sanitizers' own memory hides the program's
-#else
-constexpr bool sanitized = false;
-#endif
 
 constexpr const char* kLANAddress = "192.168.77.2";
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -106,14 +101,6 @@ class RawClient {
   SSL* ssl_ = nullptr;
 };
 
-long residentKiB(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-  }
-  return 0;
-}
-
 // A LAN interface in the test's own network namespace, for the pairing listeners to bind.
 bool lanInterfaceReady() {
   static const bool ready = std::system("ip link add lan0 type veth peer name lan1 && ip addr add 192.168.77.2/24 dev lan0 "
@@ -129,9 +116,11 @@ class PairedBridge {
     std::string started = exchange(port_, "POST", "/api/v1/mobile/pairing/start", R"({"schema_version":1,"edition":"Standard"})");
     if (statusOf(started) != 201) return;
     auto networks = boost::json::parse(bodyOf(started)).at("networks").as_array();
-    if (networks.size() != 1) return;
+    auto lan = std::find_if(networks.begin(), networks.end(),
+                            [](const boost::json::value& network) { return network.at("address") == kLANAddress; });
+    if (lan == networks.end()) return;
     auto endpointPort = [&](const char* key) {
-      std::string url(networks[0].at(key).as_string());
+      std::string url(lan->at(key).as_string());
       return std::stoi(url.substr(url.rfind(':') + 1));
     };
     endpoints_ = {{"loopback", "127.0.0.1", port_, false},
@@ -211,7 +200,7 @@ TEST(HostileClient, EndlessChunkLinesAndTrailersAreCutAndCostNoMemory) {
   }
   ASSERT_TRUE(bridge.alive());
   if (!sanitized) {
-    EXPECT_LT(residentKiB(bridge.pid(), "VmHWM:"), 64 * 1024) << "peak resident memory, KiB";
+    EXPECT_LT(statusKiB(bridge.pid(), "VmHWM:"), 64 * 1024) << "peak resident memory, KiB";
   }
 }
 

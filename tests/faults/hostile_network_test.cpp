@@ -22,12 +22,6 @@
 namespace tavrin::faults {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;  // the sanitizers' own memory hides the program's
-#else
-constexpr bool sanitized = false;
-#endif
-
 // The game interface on 127.0.0.1:8111 in front of a simulator: it passes each request on (the
 // simulator closing after its reply, as the game does), or, while hostile, answers "/state" with
 // a reply whose chunk-size line or trailer fields never end.
@@ -126,15 +120,6 @@ class HostileGameFront {
   std::thread acceptor_;
 };
 
-// The peak resident memory of a process, in KiB, from /proc; 0 when unknown.
-long peakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 TEST(HostileGameInterface, EndlessRepliesCostNoMemoryAndEveryReadStillEnds) {
   if (!privateNetworkReady()) GTEST_SKIP() << "needs a private network namespace (root) for port 8111";
   extuisim::Simulator game(extuisim::Mode::valid);
@@ -172,7 +157,7 @@ TEST(HostileGameInterface, EndlessRepliesCostNoMemoryAndEveryReadStillEnds) {
     front.set(Reply::passOn);
     EXPECT_EQ(statusOf(exchange(port, "GET", "/api/v1/8111/state")), 200);
   }
-  long peak = peakResidentKiB(bridge->pid());
+  long peak = statusKiB(bridge->pid(), "VmHWM:");
   ASSERT_GT(peak, 0);
   if (!sanitized) {
     EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";

@@ -22,12 +22,6 @@
 namespace tavrin::faults {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;  // the sanitizers' own memory hides the program's
-#else
-constexpr bool sanitized = false;
-#endif
-
 constexpr int kFloodConnections = 2000;
 constexpr int kFloodAddresses = 125;  // 127.0.0.2 and on: 16 connections from each
 
@@ -66,14 +60,6 @@ bool raiseDescriptorLimit(rlim_t wanted) {
   limit.rlim_cur = wanted;
   limit.rlim_max = std::max(limit.rlim_max, wanted);
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-long statusKiB(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-  }
-  return 0;
 }
 
 // The port of an endpoint URL in the pairing descriptor ("https://192.168.78.2:41234/").
