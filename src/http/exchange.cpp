@@ -77,9 +77,9 @@ std::string hexSize(std::size_t size) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Exchange: one request on its worker thread
+// ServerExchange: one request on its worker thread
 
-void Exchange::run(std::unique_ptr<Exchange> exchange) {
+void ServerExchange::run(std::unique_ptr<ServerExchange> exchange) {
   auto& handler = exchange->session_->server().handler;
   try {
     handler.serveHTTP(exchange->response_, exchange->request_);
@@ -90,7 +90,7 @@ void Exchange::run(std::unique_ptr<Exchange> exchange) {
   complete(std::move(exchange));
 }
 
-void Exchange::complete(std::unique_ptr<Exchange> exchange) {
+void ServerExchange::complete(std::unique_ptr<ServerExchange> exchange) {
   auto last = exchange->response_.finish();
   exchange->body_->detach();
   auto session = std::move(exchange->session_);
@@ -101,31 +101,31 @@ void Exchange::complete(std::unique_ptr<Exchange> exchange) {
 // A request answered from the event loop: the handler holds the exchange until it finishes it.
 class DeferredExchange : public DeferredReply {
  public:
-  explicit DeferredExchange(std::unique_ptr<Exchange> exchange)
+  explicit DeferredExchange(std::unique_ptr<ServerExchange> exchange)
       : loop_(exchange->session().server().loop),
         pending_(asio::make_work_guard(exchange->session().server().io)),
         exchange_(std::move(exchange)) {}
   ~DeferredExchange() override {
     if (!exchange_) return;
     exchange_->response().abandon();
-    Exchange::complete(std::move(exchange_));
+    ServerExchange::complete(std::move(exchange_));
   }
 
   ResponseWriter& response() override { return exchange_->response(); }
   void finish() override {
-    std::unique_ptr<Exchange> exchange;
+    std::unique_ptr<ServerExchange> exchange;
     {
       std::lock_guard lock(mu_);
       exchange = std::move(exchange_);
     }
     if (!exchange) return;
-    Exchange::complete(std::move(exchange));
+    ServerExchange::complete(std::move(exchange));
     pending_.reset();
   }
   EventLoop& loop() override { return loop_; }
 
   Request& request() { return exchange_->request(); }
-  std::unique_ptr<Exchange> takeBack() { return std::move(exchange_); }
+  std::unique_ptr<ServerExchange> takeBack() { return std::move(exchange_); }
 
  private:
   EventLoop& loop_;
@@ -134,10 +134,10 @@ class DeferredExchange : public DeferredReply {
   // released after the exchange has completed.
   asio::executor_work_guard<asio::io_context::executor_type> pending_;
   std::mutex mu_;
-  std::unique_ptr<Exchange> exchange_;
+  std::unique_ptr<ServerExchange> exchange_;
 };
 
-bool Exchange::offerDeferred(std::unique_ptr<Exchange>& exchange) {
+bool ServerExchange::offerDeferred(std::unique_ptr<ServerExchange>& exchange) {
   auto& handler = exchange->session_->server().handler;
   exchange->response_.bufferWholeReply(true);
   auto reply = std::make_shared<DeferredExchange>(std::move(exchange));
@@ -151,7 +151,7 @@ bool Exchange::offerDeferred(std::unique_ptr<Exchange>& exchange) {
   return false;
 }
 
-core::Result<std::size_t> Exchange::readBody(char* buffer, std::size_t size) {
+core::Result<std::size_t> ServerExchange::readBody(char* buffer, std::size_t size) {
   if (bodyDone_) return 0;
   if (bodyError_) return core::fail(*bodyError_);
   if (size == 0) return 0;
@@ -186,7 +186,7 @@ core::Result<std::size_t> Exchange::readBody(char* buffer, std::size_t size) {
   }
 }
 
-bool Exchange::settleBody() {
+bool ServerExchange::settleBody() {
   if (bodyDone_) return true;
   if (bodyError_) return false;
   if (facts_.expectContinue && !continueSent_) return false;  // do not invite a body nobody reads

@@ -17,21 +17,21 @@
 
 namespace tavrin::http::detail {
 
-class Exchange;
+class ServerExchange;
 
 class SessionBody : public BodyReader {
  public:
-  explicit SessionBody(Exchange* exchange) : exchange_(exchange) {}
+  explicit SessionBody(ServerExchange* exchange) : exchange_(exchange) {}
   core::Result<std::size_t> read(char* buffer, std::size_t size) override;
   void detach() { exchange_ = nullptr; }
 
  private:
-  Exchange* exchange_;
+  ServerExchange* exchange_;
 };
 
 class SessionResponse : public ResponseWriter {
  public:
-  explicit SessionResponse(Exchange& exchange) : exchange_(exchange) {}
+  explicit SessionResponse(ServerExchange& exchange) : exchange_(exchange) {}
 
   // Once the head is written, changes have no effect: callers get a copy of what was sent.
   Headers& header() override {
@@ -71,7 +71,7 @@ class SessionResponse : public ResponseWriter {
   bool flush(std::string_view more);
   std::string headText(bool finishing);
 
-  Exchange& exchange_;
+  ServerExchange& exchange_;
   Headers pending_;
   Headers sent_;
   std::optional<Headers> late_;
@@ -88,19 +88,19 @@ class SessionResponse : public ResponseWriter {
   std::string buffer_;
 };
 
-class Exchange {
+class ServerExchange {
  public:
-  Exchange(std::shared_ptr<Session> session, Request request, RequestFacts facts)
+  ServerExchange(std::shared_ptr<Session> session, Request request, RequestFacts facts)
       : session_(std::move(session)), request_(std::move(request)), facts_(facts), response_(*this),
         body_(std::make_shared<SessionBody>(this)), bodyDone_(facts.bodyDone) {
     request_.body = body_;
   }
 
-  static void run(std::unique_ptr<Exchange> exchange);
+  static void run(std::unique_ptr<ServerExchange> exchange);
   // Offers the request to the handler on the event loop; false hands `exchange` back untouched.
-  static bool offerDeferred(std::unique_ptr<Exchange>& exchange);
+  static bool offerDeferred(std::unique_ptr<ServerExchange>& exchange);
   // Sends what the handler left and lets the connection move on.
-  static void complete(std::unique_ptr<Exchange> exchange);
+  static void complete(std::unique_ptr<ServerExchange> exchange);
 
   const RequestFacts& facts() const { return facts_; }
   Session& session() { return *session_; }

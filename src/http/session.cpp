@@ -194,10 +194,10 @@ void Session::dispatch(Request request, RequestFacts facts) {
   clientGone_ = false;
   requestCancel_ = std::make_shared<core::CancelSource>(server_.closing.context());
   request.context = requestCancel_->context();
-  auto exchange = std::make_unique<Exchange>(shared_from_this(), std::move(request), facts);
+  auto exchange = std::make_unique<ServerExchange>(shared_from_this(), std::move(request), facts);
   // The handler starts first: what follows only concerns this thread, whose posts the worker awaits.
-  if (!facts.bodyDone || !Exchange::offerDeferred(exchange)) {
-    server_.workers.submit([exchange = std::move(exchange)]() mutable { Exchange::run(std::move(exchange)); });
+  if (!facts.bodyDone || !ServerExchange::offerDeferred(exchange)) {
+    server_.workers.submit([exchange = std::move(exchange)]() mutable { ServerExchange::run(std::move(exchange)); });
   }
   if (facts.bodyDone) {
     onBodyFinished();
